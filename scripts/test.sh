@@ -11,3 +11,5 @@ for preset in host windows-x86 windows-x64; do
     cmake --build --preset "$preset"
 done
 ctest --preset host
+ctest --preset windows-x86   # the 32-bit files, inspected
+ctest --preset windows-x64   # the 64-bit program end to end under Wine

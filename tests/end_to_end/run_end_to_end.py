@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the real corvantis.exe under Wine.
+
+Each case gets a fresh folder with three subfolders: app/ (corvantis.exe and
+whatever the case puts beside it), work/ (the current directory) and path/
+(put on the PATH when the case uses it). A Windows-side harness starts the
+launcher with an exact command line and reports the full 32-bit exit status
+and the bytes of standard output and error; the event-log calls are read from
+Wine's trace of them.
+
+    run_end_to_end.py --build-dir DIR setup|stop|TABLE...
+"""
+
+import argparse
+import re
+import shutil
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import wine
+
+SOURCE_NAME = "Corvantis Application Launcher"
+ENTRYPOINT_SENTENCE = ("The required entrypoint [{}] could not be located in the Corvantis "
+                       "Application Launcher DLL [corval.dll].")
+LIBRARY_SENTENCE = ("The Corvantis Application Launcher DLL [corval.dll] could not be loaded. "
+                    "Ensure that this DLL is installed in a location that is included in the "
+                    "system PATH.")
+
+EXIT_LIBRARY_NOT_LOADED = 0xFFFFFFFF
+EXIT_ENTRYPOINT_NOT_FOUND = 0xFFFFFFFE
+
+
+def console(sentence):
+    """What a text-mode standard error carries for one reported sentence."""
+    return sentence.encode() + b"\r\n\r\n"
+
+
+def library_not_loaded():
+    return dict(status=EXIT_LIBRARY_NOT_LOADED, event=(0xC00002A9, ["corval.dll"]),
+                stderr=console(LIBRARY_SENTENCE))
+
+
+def entry_point_not_found(name):
+    return dict(status=EXIT_ENTRYPOINT_NOT_FOUND, event=(0xC00002A8, [name, "corval.dll"]),
+                stderr=console(ENTRYPOINT_SENTENCE.format(name)))
+
+
+@dataclass
+class Case:
+    name: str
+    files: dict                      # "app/corval.dll" -> what to put there (see place())
+    command_line: bytes = b"corvantis.exe"
+    use_path: bool = False           # path/ on the PATH
+    stderr_handle: bool = True
+    # Expected outcome; None means "not checked".
+    status: int = 0
+    event: tuple = None              # (identifier, insertion strings) of the one event
+    stderr: bytes = b""
+    entry: str = None                # entry point the library reports as called
+    argv: list = None                # argv it reports; PROGRAM stands for the launcher's path
+    loaded_from: str = None          # "app" or "path": where corval.dll was loaded from
+
+
+PROGRAM = object()
+
+
+@dataclass
+class Outcome:
+    status: int = None
+    stdout: bytes = b""
+    stderr: bytes = b""
+    calls: list = field(default_factory=list)
+    record: dict = field(default_factory=dict)
+
+
+# --- the cases ---------------------------------------------------------------
+
+def with_recording_library(**kwargs):
+    return dict(files={"app/corval.dll": "recording.dll", "work/notes.txt": "text"}, **kwargs)
+
+
+def command_line_of(args):
+    return b" ".join([b"corvantis.exe", *args])
+
+
+MANY = [b"a%d" % i for i in range(300)]
+LONG = b"L" * 32000
+
+MODES = [
+    Case("no arguments", command_line=b"corvantis.exe", entry="runCorvService",
+         argv=[b"corvantis.exe"], **with_recording_library()),
+    Case("entirely empty command line", command_line=b"", entry="runCorvService",
+         argv=[PROGRAM], **with_recording_library()),
+    Case("one empty quoted argument", command_line=b'corvantis.exe ""',
+         entry="runCorvCommandLine", argv=[b"corvantis.exe", b""], **with_recording_library()),
+    Case("arguments unchanged and in order, wildcards not expanded",
+         command_line=b'"C:\\Program Files\\corvantis.exe" import --from "D:\\my data\\in.csv" *.txt *',
+         entry="runCorvCommandLine",
+         argv=[b"C:\\Program Files\\corvantis.exe", b"import", b"--from", b"D:\\my data\\in.csv",
+               b"*.txt", b"*"],
+         **with_recording_library()),
+    Case("quotes and backslashes split the standard way",
+         command_line=b'corvantis.exe a\\\\\\"b "c d\\\\" e\\f',
+         entry="runCorvCommandLine", argv=[b"corvantis.exe", b'a\\"b', b"c d\\", b"e\\f"],
+         **with_recording_library()),
+    Case("characters of the ANSI code page", command_line=b"corvantis.exe caf\xe9 \xa7",
+         entry="runCorvCommandLine", argv=[b"corvantis.exe", b"caf\xe9", b"\xa7"],
+         **with_recording_library()),
+    Case("many arguments", command_line=command_line_of(MANY), entry="runCorvCommandLine",
+         argv=[b"corvantis.exe", *MANY], **with_recording_library()),
+    Case("a very long argument", command_line=command_line_of([LONG]),
+         entry="runCorvCommandLine", argv=[b"corvantis.exe", LONG], **with_recording_library()),
+]
+
+FAILURES = [
+    Case("library missing, service mode", files={}, **library_not_loaded()),
+    Case("library missing, command-line mode", files={}, command_line=b"corvantis.exe run",
+         **library_not_loaded()),
+    Case("library missing, no standard-error handle", files={}, stderr_handle=False,
+         status=EXIT_LIBRARY_NOT_LOADED, event=(0xC00002A9, ["corval.dll"]), stderr=None),
+    Case("service entry point only, service mode", files={"app/corval.dll": "service_only.dll"},
+         entry="runCorvService", argv=[b"corvantis.exe"]),
+    Case("service entry point only, command-line mode",
+         files={"app/corval.dll": "service_only.dll"}, command_line=b"corvantis.exe run",
+         **entry_point_not_found("runCorvCommandLine")),
+    Case("names differ in case, service mode",
+         files={"app/corval.dll": "names_differ_in_case.dll"},
+         **entry_point_not_found("runCorvService")),
+    Case("names differ in case, command-line mode",
+         files={"app/corval.dll": "names_differ_in_case.dll"}, command_line=b"corvantis.exe x",
+         **entry_point_not_found("runCorvCommandLine")),
+    Case("start-up refuses to load", files={"app/corval.dll": "refuses_to_load.dll"},
+         **library_not_loaded()),
+    Case("needs a library that does not exist", files={"app/corval.dll": "needs_helper.dll"},
+         **library_not_loaded()),
+    Case("a text file", files={"app/corval.dll": "text"}, **library_not_loaded()),
+    Case("an empty file", files={"app/corval.dll": "empty"}, **library_not_loaded()),
+    Case("a folder", files={"app/corval.dll": "folder"}, **library_not_loaded()),
+    Case("a 32-bit library beside the 64-bit launcher",
+         files={"app/corval.dll": "wrong_architecture.dll"}, **library_not_loaded()),
+]
+
+HAND_OVER = [
+    Case("entry point fails internally and returns",
+         files={"app/corval.dll": "fails_internally.dll"},
+         stderr=b"fixture: the application failed\r\n"),
+    Case("entry point ends the process", files={"app/corval.dll": "ends_process.dll"},
+         command_line=b"corvantis.exe x", status=42),
+    Case("entry point raises an exception", files={"app/corval.dll": "raises_exception.dll"},
+         status=0xE0C0FFEE),
+]
+
+SEARCH_ORDER = [
+    Case("on the PATH only", files={"path/corval.dll": "recording.dll"}, use_path=True,
+         entry="runCorvService", loaded_from="path"),
+    Case("beside the launcher wins over the PATH",
+         files={"app/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
+         use_path=True, entry="runCorvService", loaded_from="app"),
+    Case("in the current directory only", files={"work/corval.dll": "recording.dll"},
+         **library_not_loaded()),
+    Case("the current directory is passed over for the PATH",
+         files={"work/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
+         use_path=True, entry="runCorvService", loaded_from="path"),
+    Case("needed library beside the launcher",
+         files={"app/corval.dll": "needs_helper.dll", "app/corval_helper.dll": "corval_helper.dll"},
+         entry="runCorvService", loaded_from="app"),
+    Case("needed library on the PATH",
+         files={"app/corval.dll": "needs_helper.dll", "path/corval_helper.dll": "corval_helper.dll"},
+         use_path=True, entry="runCorvService", loaded_from="app"),
+    Case("needed library in the current directory only",
+         files={"app/corval.dll": "needs_helper.dll", "work/corval_helper.dll": "corval_helper.dll"},
+         **library_not_loaded()),
+]
+
+TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
+          "search_order": SEARCH_ORDER}
+
+
+# --- running a case ----------------------------------------------------------
+
+class Paths:
+    def __init__(self, build_dir):
+        self.build = Path(build_dir).resolve()
+        self.launcher = self.build / "corvantis.exe"
+        self.fixtures = self.build / "end-to-end" / "fixtures"
+        self.harness = self.build / "end-to-end" / "launch_harness.exe"
+        self.prefix = self.build / "end-to-end" / "wine-prefix"
+        self.runs = self.build / "end-to-end" / "runs"
+
+
+def place(paths, target, what):
+    """Puts a fixture library, or one of the non-libraries, at target."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if what == "text":
+        target.write_bytes(b"This is not a library.\r\n")
+    elif what == "empty":
+        target.write_bytes(b"")
+    elif what == "folder":
+        target.mkdir()
+    else:
+        shutil.copyfile(paths.fixtures / what, target)
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+
+
+TRACE_LINE = re.compile(rb"^[0-9a-f]+:(?:fixme|err):(?:advapi|eventlog):(\w+) ?(.*)$")
+
+
+def event_log_calls(trace):
+    """The event-log calls in Wine's trace: register, report (with its strings), deregister."""
+    calls = []
+    for line in trace.splitlines():
+        match = TRACE_LINE.match(line.rstrip(b"\r"))
+        if not match:
+            continue
+        function, rest = match.group(1).decode(), match.group(2).decode(errors="replace")
+        if function == "RegisterEventSourceA":
+            server, source = re.match(r'\((.*?),"(.*)"\)', rest).groups()
+            calls.append(["RegisterEventSourceA", None if server == "(null)" else server, source])
+        elif function == "ReportEventA":
+            fields = rest.strip("():stub ").split(",")
+            calls.append(["ReportEventA", int(fields[1], 16), int(fields[2], 16),
+                          int(fields[3], 16), int(fields[4], 16), int(fields[5], 16),
+                          int(fields[6], 16), []])
+        elif function == "ReportEventW" and calls and calls[-1][0] == "ReportEventA":
+            string = re.match(r'L"(.*)"$', rest)
+            if string:  # one line per insertion string
+                calls[-1][-1].append(string.group(1))
+        elif function == "DeregisterEventSource":
+            calls.append(["DeregisterEventSource"])
+    return calls
+
+
+def expected_calls(event):
+    if event is None:
+        return []
+    identifier, strings = event
+    return [["RegisterEventSourceA", None, SOURCE_NAME],
+            ["ReportEventA", 1, 1, identifier, 0, len(strings), 0, strings],
+            ["DeregisterEventSource"]]
+
+
+def parse_record(stdout):
+    """What a recording fixture wrote about its call."""
+    record = {"argv": []}
+    for line in stdout.split(b"\r\n"):
+        key, _, value = line.partition(b" ")
+        if key == b"argv":
+            record["argv"].append(bytes.fromhex(value.decode()))
+        elif key in (b"entry", b"module", b"dll-directory", b"argc", b"terminated"):
+            record[key.decode()] = value.decode(errors="replace")
+    return record
+
+
+def run_case(paths, case):
+    folder = paths.runs / slug(case.name)
+    shutil.rmtree(folder, ignore_errors=True)
+    for sub in ("app", "work", "path"):
+        (folder / sub).mkdir(parents=True)
+    shutil.copyfile(paths.launcher, folder / "app" / "corvantis.exe")
+    for target, what in case.files.items():
+        place(paths, folder / target, what)
+
+    command_line_file, stdout_file, stderr_file = (
+        folder / "command-line", folder / "stdout", folder / "stderr")
+    command_line_file.write_bytes(case.command_line)
+    status, out, trace = wine.run(
+        paths.prefix,
+        [paths.harness, wine.windows_path(folder / "app" / "corvantis.exe"),
+         wine.windows_path(folder / "work"), wine.windows_path(command_line_file),
+         wine.windows_path(stdout_file),
+         wine.windows_path(stderr_file) if case.stderr_handle else "none"],
+        cwd=folder, path_dirs=[folder / "path"] if case.use_path else ())
+    reported = re.search(rb"exit status 0x([0-9A-F]{8})", out)
+    if status != 0 or not reported:
+        return None, f"the harness failed (status {status}): {out!r} {trace[-2000:]!r}"
+    outcome = Outcome(status=int(reported.group(1), 16), stdout=stdout_file.read_bytes(),
+                      stderr=stderr_file.read_bytes() if case.stderr_handle else None,
+                      calls=event_log_calls(trace))
+    outcome.record = parse_record(outcome.stdout)
+    return outcome, folder
+
+
+def differences(case, outcome, folder):
+    """What differs between the case's expectations and the outcome, as sentences."""
+    found = []
+
+    def expect(what, actual, expected):
+        if expected is not None and actual != expected:
+            found.append(f"{what}: got {show(actual)}, expected {show(expected)}")
+
+    expect("exit status", f"0x{outcome.status:08X}", f"0x{case.status:08X}")
+    expect("event-log calls", outcome.calls, expected_calls(case.event))
+    if case.stderr_handle:
+        expect("standard error", outcome.stderr, case.stderr)
+    if case.entry is None:
+        if case.status in (EXIT_LIBRARY_NOT_LOADED, EXIT_ENTRYPOINT_NOT_FOUND):
+            expect("standard output", outcome.stdout, b"")
+        return found
+
+    record = outcome.record
+    expect("entry point called", record.get("entry"), case.entry)
+    # The launcher's own setting for its load is gone before the hand-over.
+    expect("DLL directory during the hand-over", record.get("dll-directory"), "[]")
+    if case.argv is not None:
+        program = wine.windows_path(folder / "app" / "corvantis.exe").encode()
+        argv = [program if a is PROGRAM else a for a in case.argv]
+        expect("argc", record.get("argc"), str(len(argv)))
+        expect("argv", record["argv"], argv)
+        expect("argv[argc] is null", record.get("terminated"), "yes")
+    if case.loaded_from is not None:
+        module = record.get("module", "").lower()
+        expected = wine.windows_path(folder / case.loaded_from / "corval.dll").lower()
+        expect("corval.dll loaded from", module, expected)
+    return found
+
+
+def show(value):
+    text = repr(value)
+    return text if len(text) <= 300 else text[:300] + f"... ({len(text)} characters)"
+
+
+def run_table(paths, name):
+    failed = 0
+    for case in TABLES[name]:
+        outcome, folder = run_case(paths, case)
+        problems = [folder] if outcome is None else differences(case, outcome, folder)
+        print(f"{'FAIL' if problems else 'ok  '} {name}: {case.name}")
+        for problem in problems:
+            print(f"       {problem}")
+        failed += bool(problems)
+    print(f"{len(TABLES[name]) - failed} of {len(TABLES[name])} cases passed")
+    return failed == 0
+
+
+def run_windows_check(paths, name):
+    """Runs a check program built for Windows; it prints what it found."""
+    status, out, err = wine.run(paths.prefix, [paths.build / "end-to-end" / f"{name}.exe"],
+                                debug="-all")
+    print(out.decode(errors="replace") + err.decode(errors="replace"))
+    return status == 0
+
+
+WINDOWS_CHECKS = ["report_formatting"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
+                        "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
+    args = parser.parse_args()
+    paths = Paths(args.build_dir)
+    ok = True
+    for what in args.what:
+        if what == "setup":
+            wine.setup(paths.prefix)
+        elif what == "stop":
+            wine.stop(paths.prefix)
+        elif what in WINDOWS_CHECKS:
+            ok = run_windows_check(paths, what) and ok
+        else:
+            ok = run_table(paths, what) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
