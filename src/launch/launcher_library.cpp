@@ -35,7 +35,15 @@ HMODULE loadLauncherLibrary() {
 
     wchar_t ownFolder[LONGEST_PATH];
     if (!findOwnFolder(ownFolder) || !SetDllDirectoryW(ownFolder)) SetDllDirectoryW(L"");
+
+    // A file that is not a valid library would otherwise make Windows show an
+    // error box and wait for a click, which nobody gives a service. The
+    // setting is this thread's, for this load only.
+    DWORD previousErrorMode = 0;
+    SetThreadErrorMode(GetThreadErrorMode() | SEM_FAILCRITICALERRORS, &previousErrorMode);
     HMODULE module = LoadLibraryA(LAUNCHER_LIBRARY_FILE);
+    SetThreadErrorMode(previousErrorMode, nullptr);
+
     SetDllDirectoryW(hadPrevious ? previous : nullptr);
     return module;
 }

@@ -117,4 +117,18 @@ TEST_F(BindingTest, CurrentDirectoryIsLeftOutOfTheLoadOnly) {
     }
 }
 
+// A file that is not a valid library must not make Windows wait for a click
+// on an error box; the thread's own error mode is back after the load.
+TEST_F(BindingTest, LoadFailsWithoutErrorBoxes) {
+    const DWORD SEM_NOGPFAULTERRORBOX = 0x0002;
+    standIn().threadErrorMode = SEM_NOGPFAULTERRORBOX;
+    LauncherEntryPoint entry = nullptr;
+    standIn().libraryInstalled = false;
+
+    bindLauncherEntryPoint(SERVICE_ENTRY_POINT, entry);
+
+    EXPECT_EQ(standIn().threadErrorModeAtLoad, SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
+    EXPECT_EQ(standIn().threadErrorMode, SEM_NOGPFAULTERRORBOX);
+}
+
 }  // namespace

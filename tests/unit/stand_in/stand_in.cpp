@@ -35,6 +35,7 @@ void resetStandIn() { machine = StandInWindows{}; }
 HMODULE LoadLibraryA(const char* fileName) {
     machine.calls.push_back("LoadLibraryA(" + quoted(fileName) + ")");
     machine.dllDirectoryAtLoad = machine.dllDirectory;
+    machine.threadErrorModeAtLoad = machine.threadErrorMode;
     if (!machine.libraryInstalled) {
         machine.lastError = 126;  // module not found
         return nullptr;
@@ -57,6 +58,18 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 DWORD GetLastError() {
     machine.calls.push_back("GetLastError()");
     return machine.lastError;
+}
+
+DWORD GetThreadErrorMode() {
+    machine.calls.push_back("GetThreadErrorMode()");
+    return machine.threadErrorMode;
+}
+
+BOOL SetThreadErrorMode(DWORD newMode, DWORD* oldMode) {
+    machine.calls.push_back("SetThreadErrorMode(" + std::to_string(newMode) + ")");
+    if (oldMode != nullptr) *oldMode = machine.threadErrorMode;
+    machine.threadErrorMode = newMode;
+    return 1;
 }
 
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size) {

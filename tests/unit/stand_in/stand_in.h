@@ -26,6 +26,7 @@ struct StandInWindows {
     DWORD lastError = 0;
     std::optional<std::wstring> moduleFileName = L"C:\\Program Files\\Corvantis\\corvantis.exe";
     std::optional<std::wstring> dllDirectory;  // none set until SetDllDirectoryW
+    DWORD threadErrorMode = 0;
     bool refuseEventSource = false;
     bool failEventWrite = false;
 
@@ -33,6 +34,7 @@ struct StandInWindows {
     std::vector<std::string> calls;  // each call with its arguments, in order
     int loadCount = 0;               // successful loads of the library
     std::optional<std::wstring> dllDirectoryAtLoad;  // the setting in force while loading
+    DWORD threadErrorModeAtLoad = 0;
     std::vector<ReportedEvent> events;
 };
 

@@ -17,6 +17,10 @@ HMODULE LoadLibraryA(const char* fileName);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 DWORD GetLastError();
 
+constexpr DWORD SEM_FAILCRITICALERRORS = 0x0001;
+DWORD GetThreadErrorMode();
+BOOL SetThreadErrorMode(DWORD newMode, DWORD* oldMode);
+
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
 DWORD GetDllDirectoryW(DWORD size, wchar_t* buffer);
 BOOL SetDllDirectoryW(const wchar_t* path);
