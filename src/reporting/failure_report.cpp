@@ -6,18 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
+#include "launcher_event_sentences.h"  // the event texts as printf formats
 
-// The sentences on standard error; the event texts say the same.
-constexpr char ENTRYPOINT_NOT_FOUND_MESSAGE[] =
-    "The required entrypoint [%s] could not be located in the Corvantis Application Launcher "
-    "DLL [%s].";
-constexpr char LIBRARY_NOT_LOADED_MESSAGE[] =
-    "The Corvantis Application Launcher DLL [%s] could not be loaded. Ensure that this DLL is "
-    "installed in a location that is included in the system PATH.";
-constexpr char UNEXPECTED_ERROR_MESSAGE[] =
-    "An unexpected error condition [%s] has been detected. The last reported system error was "
-    "[%s].";
+namespace {
 
 // Cuts a longer text short rather than overrun; some C runtimes leave a cut
 // text unterminated, so the last byte is set here.
@@ -68,20 +59,20 @@ bool composeFailureReport(LaunchResult code, const char* entryName, FailureRepor
             report.eventCode = EVENT_ENTRYPOINT_NOT_FOUND;
             addInsertionString(report, "%s", entryName);
             addInsertionString(report, "%s", LAUNCHER_LIBRARY_FILE);
-            setConsoleMessage(report, ENTRYPOINT_NOT_FOUND_MESSAGE, entryName,
+            setConsoleMessage(report, MSG_ENTRYPOINT_NOT_FOUND_FORMAT, entryName,
                               report.insertionSlots[1]);
             break;
         case LAUNCH_LIBRARY_NOT_LOADED:
             report.eventCode = EVENT_LIBRARY_NOT_LOADED;
             addInsertionString(report, "%s", LAUNCHER_LIBRARY_FILE);
-            setConsoleMessage(report, LIBRARY_NOT_LOADED_MESSAGE, report.insertionSlots[0]);
+            setConsoleMessage(report, MSG_LIBRARY_NOT_LOADED_FORMAT, report.insertionSlots[0]);
             break;
         default:
             report.eventCode = EVENT_UNEXPECTED_ERROR;
             addInsertionString(report, "%d", code);
             // Read only now: formatting the code must come first.
             addInsertionString(report, "%d", static_cast<int>(GetLastError()));
-            setConsoleMessage(report, UNEXPECTED_ERROR_MESSAGE, report.insertionSlots[0],
+            setConsoleMessage(report, MSG_UNEXPECTED_ERROR_FORMAT, report.insertionSlots[0],
                               report.insertionSlots[1]);
             break;
     }

@@ -4,21 +4,29 @@
 
 #include "launcher_library.h"
 
+// Event identifiers and the category, from the message file that also holds
+// the texts Event Viewer shows (launcher_events.mc).
+#include "launcher_events.h"
+
 constexpr char EVENT_SOURCE_NAME[] = "Corvantis Application Launcher";
-
-// Event codes, as an event viewer shows them.
-constexpr unsigned short EVENT_ENTRYPOINT_NOT_FOUND = 680;
-constexpr unsigned short EVENT_LIBRARY_NOT_LOADED = 681;
-constexpr unsigned short EVENT_UNEXPECTED_ERROR = 682;
-
-constexpr unsigned short EVENT_TYPE_ERROR = 1;
-constexpr unsigned short EVENT_CATEGORY_LAUNCH = 1;
 
 // The full event identifier: severity error in the top two bits, no customer
 // bit, facility 0, the event code in the low 16 bits.
 constexpr unsigned long eventIdentifier(unsigned short eventCode) {
     return (eventCode & 0xFFFFul) | 0xC0000000ul;
 }
+
+// Event codes, as an event viewer shows them.
+constexpr unsigned short EVENT_ENTRYPOINT_NOT_FOUND = MSG_ENTRYPOINT_NOT_FOUND & 0xFFFF;
+constexpr unsigned short EVENT_LIBRARY_NOT_LOADED = MSG_LIBRARY_NOT_LOADED & 0xFFFF;
+constexpr unsigned short EVENT_UNEXPECTED_ERROR = MSG_UNEXPECTED_ERROR & 0xFFFF;
+static_assert(eventIdentifier(EVENT_ENTRYPOINT_NOT_FOUND) == MSG_ENTRYPOINT_NOT_FOUND &&
+                  eventIdentifier(EVENT_LIBRARY_NOT_LOADED) == MSG_LIBRARY_NOT_LOADED &&
+                  eventIdentifier(EVENT_UNEXPECTED_ERROR) == MSG_UNEXPECTED_ERROR,
+              "the message file's identifiers must be error events of facility 0");
+
+constexpr unsigned short EVENT_TYPE_ERROR = 1;
+constexpr unsigned short EVENT_CATEGORY_LAUNCH = CATEGORY_LAUNCH;
 
 constexpr int INSERTION_SLOT_COUNT = 10;
 constexpr int INSERTION_SLOT_SIZE = 1024;

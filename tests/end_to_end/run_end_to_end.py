@@ -26,6 +26,8 @@ ENTRYPOINT_SENTENCE = ("The required entrypoint [{}] could not be located in the
 LIBRARY_SENTENCE = ("The Corvantis Application Launcher DLL [corval.dll] could not be loaded. "
                     "Ensure that this DLL is installed in a location that is included in the "
                     "system PATH.")
+UNEXPECTED_SENTENCE = ("An unexpected error condition [{}] has been detected. The last reported "
+                       "system error was [{}].")
 
 EXIT_LIBRARY_NOT_LOADED = 0xFFFFFFFF
 EXIT_ENTRYPOINT_NOT_FOUND = 0xFFFFFFFE
@@ -346,10 +348,63 @@ def run_windows_check(paths, name):
 
 WINDOWS_CHECKS = ["report_formatting"]
 
+SUPPORTED_OS = {
+    "Windows 7": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "Windows 8": "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "Windows 8.1": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "Windows 10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
+
+
+def check_resources(paths, programs, version):
+    """Reads each program's resources as Windows does: the event texts must
+    read exactly as the sentences on standard error, and the version and the
+    manifest must be there."""
+    numbers = ".".join((version.split(".") + ["0"] * 4)[:4])
+    expected_lines = [
+        "message 0x00000001 [Launch]",
+        f"message 0xC00002A8 [{ENTRYPOINT_SENTENCE.format('runCorvCommandLine')}]",
+        f"message 0xC00002A9 [{LIBRARY_SENTENCE}]",
+        f"message 0xC00002AA [{UNEXPECTED_SENTENCE.format(-7, 5)}]",
+        f"version numbers {numbers} {numbers}",
+        "version FileDescription [Corvantis Application Launcher]",
+        f"version FileVersion [{version}]",
+        "version InternalName [corvantis]",
+        "version OriginalFilename [corvantis.exe]",
+        "version ProductName [Corvantis]",
+        f"version ProductVersion [{version}]",
+    ]
+    ok = True
+    for program in programs:
+        status, out, _ = wine.run(paths.prefix, [paths.build / "end-to-end" / "describe_resources.exe",
+                                                 wine.windows_path(program)], debug="-all")
+        text = out.decode(errors="replace").replace("\r\n", "\n")
+        lines = text.split("\n")
+        manifest = text[text.find("manifest ["):]
+        problems = [f"missing or different: {line!r}" for line in expected_lines
+                    if line not in lines]
+        if 'level="asInvoker"' not in manifest:
+            problems.append("the manifest does not run the program as its invoker")
+        problems += [f"the manifest does not declare {name}" for name, guid in SUPPORTED_OS.items()
+                     if guid not in manifest]
+        if "activeCodePage" in manifest:
+            problems.append("the manifest changes the ANSI code page")
+        if status != 0 or problems:
+            ok = False
+            print(f"FAIL resources of {program}:")
+            for problem in problems or [f"describe_resources failed with status {status}"]:
+                print(f"       {problem}")
+            print(text)
+        else:
+            print(f"ok   resources of {program}")
+    return ok
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--x86-program", help="the 32-bit corvantis.exe, for the resources")
+    parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
@@ -360,6 +415,9 @@ def main():
             wine.setup(paths.prefix)
         elif what == "stop":
             wine.stop(paths.prefix)
+        elif what == "resources":
+            programs = [paths.launcher] + ([Path(args.x86_program)] if args.x86_program else [])
+            ok = check_resources(paths, programs, args.version) and ok
         elif what in WINDOWS_CHECKS:
             ok = run_windows_check(paths, what) and ok
         else:
