@@ -1,0 +1,29 @@
+#!/usr/bin/env python3
+"""Rewrites a ZIP so that the same files always give the same bytes: entries
+in name order, one fixed time for all of them, no extra fields (which would
+carry each file's access and change times and its owner).
+
+    normalize_zip.py SECONDS_SINCE_1970 FILE.zip...
+"""
+
+import sys
+import time
+import zipfile
+
+
+def normalize(path, seconds):
+    date_time = time.gmtime(max(seconds, 315532800))[:6]  # a ZIP cannot hold times before 1980
+    with zipfile.ZipFile(path) as original:
+        entries = [(info, original.read(info)) for info in original.infolist()]
+    with zipfile.ZipFile(path, "w") as rewritten:
+        for info, data in sorted(entries, key=lambda entry: entry[0].filename):
+            fixed = zipfile.ZipInfo(info.filename, date_time)
+            fixed.external_attr = info.external_attr
+            fixed.create_system = 3  # attributes in Unix form, as the original
+            fixed.compress_type = zipfile.ZIP_STORED if info.is_dir() else zipfile.ZIP_DEFLATED
+            rewritten.writestr(fixed, data, compresslevel=9)
+
+
+if __name__ == "__main__":
+    for zip_path in sys.argv[2:]:
+        normalize(zip_path, int(sys.argv[1]))

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Builds a copy of the sources in another folder with the same preset and
+checks that the programs and the ZIP come out byte for byte the same.
+
+    check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+# What each Windows build ships or shows, relative to its build folder.
+OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
+
+
+def run(*args, cwd=None):
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+
+
+def copy_sources(source, target):
+    """The working tree as git sees it (tracked and new files, not ignored ones),
+    and the repository itself, which gives the packages their file time."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=source, check=True, capture_output=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        if (source / name).is_file():
+            (target / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source / name, target / name)
+    shutil.copytree(source / ".git", target / ".git", symlinks=True)
+
+
+def build_and_package(source, preset):
+    run("cmake", "--preset", preset, cwd=source)
+    run("cmake", "--build", "--preset", preset, "--target", "all", "package", cwd=source)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--preset", required=True)
+    parser.add_argument("--source-dir", type=Path, required=True)
+    parser.add_argument("--build-dir", type=Path, required=True)
+    args = parser.parse_args()
+
+    run("cmake", "--build", args.build_dir, "--target", "all", "package")
+    packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").glob("*.zip"))
+    with tempfile.TemporaryDirectory(prefix="corvantis-copy-") as folder:
+        copy = Path(folder) / "elsewhere" / "corvantis"
+        copy.mkdir(parents=True)
+        copy_sources(args.source_dir, copy)
+        build_and_package(copy, args.preset)
+        other_build = copy / "build" / args.preset
+        different = [str(name) for name in OUTPUTS + packages
+                     if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
+    for name in different:
+        print(f"differs when built in another folder: {name}")
+    if not packages:
+        print("no package was made")
+    if not different and packages:
+        print("byte-identical from another folder: " + ", ".join(map(str, OUTPUTS + packages)))
+    return 1 if different or not packages else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
