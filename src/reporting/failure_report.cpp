@@ -70,7 +70,7 @@ bool composeFailureReport(LaunchResult code, const char* entryName, FailureRepor
         default:
             report.eventCode = EVENT_UNEXPECTED_ERROR;
             addInsertionString(report, "%d", code);
-            // Read only now: formatting the code must come first.
+            // Read after the code is formatted, before anything that could change it.
             addInsertionString(report, "%d", static_cast<int>(GetLastError()));
             setConsoleMessage(report, MSG_UNEXPECTED_ERROR_FORMAT, report.insertionSlots[0],
                               report.insertionSlots[1]);
