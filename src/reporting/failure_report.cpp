@@ -1,9 +1,16 @@
 #include "failure_report.h"
 
+// Before windows.h: which printf family stdio.h binds is decided where it is
+// first included, and windows.h brings in C++ library headers that switch
+// MinGW to its own, larger C99 implementation instead of msvcrt's.
+#include <stdio.h>
+#if defined(__MINGW32__) && __USE_MINGW_ANSI_STDIO
+#error "stdio.h must bind msvcrt's printf family"
+#endif
+
 #include <windows.h>
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "launcher_event_sentences.h"  // the event texts as printf formats
