@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Runs packaging/register-event-source.cmd and unregister-event-source.cmd
+with Wine's cmd in the end-to-end prefix, and reads the registry back.
+
+Each case starts from a known state of the event source's key (absent, or an
+older registration written here), runs an operator's command line once or
+twice, and checks each time the exit status, the one line the script prints
+and the key's values, their types and data exactly. The key is removed again
+at the end; no other test uses it.
+
+    check_event_source_scripts.py --build-dir DIR
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import wine
+
+KEY = (r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application"
+       r"\Corvantis Application Launcher")
+SUBKEY = KEY.partition("\\")[2]   # under HKEY_LOCAL_MACHINE
+REGISTER, UNREGISTER = "register-event-source.cmd", "unregister-event-source.cmd"
+SCRIPTS = Path(__file__).resolve().parents[2] / "packaging"
+
+# Everyone may read the key and nobody may change or delete it: the registry
+# then refuses the scripts' writes as it refuses an operator without
+# administrator rights.
+READ_ONLY, FULL_ACCESS = "D:P(A;;KR;;;WD)", "D:P(A;;KA;;;WD)"
+
+OLD_EXE = r"C:\Old Corvantis\corvantis.exe"
+# Seconds. A script that waits for input would never end; what it started is
+# ended with the run's Wine server.
+TIMEOUT = 60
+
+
+def registration(exe):
+    """The key's values, as reg query shows them, for a registration of exe."""
+    return {"EventMessageFile": ("REG_EXPAND_SZ", exe),
+            "CategoryMessageFile": ("REG_EXPAND_SZ", exe),
+            "CategoryCount": ("REG_DWORD", "0x1"),
+            "TypesSupported": ("REG_DWORD", "0x7")}
+
+
+ABSENT = None
+OLD = registration(OLD_EXE)
+
+
+@dataclass
+class Case:
+    name: str
+    line: str        # the command line as an operator types it
+    start: dict      # the key before (ABSENT or its values)
+    end: dict        # the key after every run
+    runs: list       # per run: (exit status, fragments of the one line it prints)
+    cwd: Path = None
+    read_only: bool = False
+
+
+class Layout:
+    """The folders the cases use, with copies of the scripts and corvantis.exe."""
+
+    def __init__(self, build_dir):
+        build = Path(build_dir).resolve()
+        self.prefix = build / "end-to-end" / "wine-prefix"
+        self.set_key_access = build / "end-to-end" / "set_key_access.exe"
+        self.base = build / "end-to-end" / "event-source-scripts"
+        self.installed = self.base / "Corvantis"
+        self.program_files = self.base / "Program Files (x86)" / "Corvantis"
+        self.odd = self.base / "R&D ^1 !x! (y)"    # cmd's special characters
+        self.bare = self.base / "bare"             # the scripts without corvantis.exe
+        self.elsewhere = self.base / "elsewhere"   # the current folder of most cases
+        shutil.rmtree(self.base, ignore_errors=True)
+        for folder in (self.installed, self.odd, self.bare):
+            folder.mkdir(parents=True)
+            for script in (REGISTER, UNREGISTER):
+                shutil.copyfile(SCRIPTS / script, folder / script)
+        for folder in (self.installed, self.program_files, self.odd):
+            folder.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(build / "corvantis.exe", folder / "corvantis.exe")
+        self.elsewhere.mkdir()
+
+
+def win(path):
+    return wine.windows_path(path)
+
+
+def quoted(path):
+    return f'"{win(path)}"'
+
+
+def cases(at):
+    exe_installed = win(at.installed / "corvantis.exe")
+    exe_program_files = win(at.program_files / "corvantis.exe")
+    exe_odd = win(at.odd / "corvantis.exe")
+    register, unregister = quoted(at.installed / REGISTER), quoted(at.installed / UNREGISTER)
+    missing = win(at.base / "nowhere" / "corvantis.exe")
+    registered = lambda exe: (0, ["Registered", f'"{exe}"'])
+    refused = lambda path: (2, ["Nothing registered", f'"{path}"'])
+    not_elevated = (1, ["elevated Command Prompt"])
+    # A "%" in a path is not covered: Wine's cmd drops it when it expands %1
+    # or a variable, where Windows' cmd keeps it.
+    return [
+        Case("register, default path (the script's folder)", register, ABSENT,
+             registration(exe_installed), [registered(exe_installed)]),
+        Case("register twice over an older registration", register, OLD,
+             registration(exe_installed), [registered(exe_installed)] * 2),
+        Case("register an explicit path with spaces and parentheses",
+             f"{register} {quoted(at.program_files / 'corvantis.exe')}", OLD,
+             registration(exe_program_files), [registered(exe_program_files)]),
+        Case("register a relative path, stored as a full path", f"{register} corvantis.exe",
+             ABSENT, registration(exe_program_files), [registered(exe_program_files)],
+             cwd=at.program_files),
+        Case("register an explicit path with & ^ ! and parentheses",
+             f"{register} {quoted(at.odd / 'corvantis.exe')}", OLD, registration(exe_odd),
+             [registered(exe_odd)]),
+        Case("register, default path in a folder named with & ^ ! and parentheses",
+             quoted(at.odd / REGISTER), OLD, registration(exe_odd), [registered(exe_odd)]),
+        Case("unregister twice", unregister, OLD, ABSENT,
+             [(0, ["Removed"]), (0, ["not registered", "nothing to remove"])]),
+        Case("register a path that does not exist", f'{register} "{missing}"', ABSENT, ABSENT,
+             [refused(missing)]),
+        Case("register a path that does not exist over an older registration",
+             f'{register} "{missing}"', OLD, OLD, [refused(missing)]),
+        Case("register a folder", f"{register} {quoted(at.program_files)}", ABSENT, ABSENT,
+             [refused(win(at.program_files))]),
+        Case("register, default path, no corvantis.exe beside the script",
+             quoted(at.bare / REGISTER), ABSENT, ABSENT,
+             [refused(win(at.bare / "corvantis.exe"))]),
+        Case("register a path with spaces given without quotes",
+             f"{register} {exe_program_files}", ABSENT, ABSENT,
+             [(2, ["Nothing registered", "double quotes"])]),
+        Case("register when the registry refuses the write", register, OLD, OLD,
+             [not_elevated], read_only=True),
+        Case("unregister when the registry refuses the removal", unregister, OLD, OLD,
+             [not_elevated], read_only=True),
+    ]
+
+
+def reg(at, *args):
+    return wine.run(at.prefix, ["reg", *args], debug="-all")
+
+
+def set_key_access(at, dacl):
+    """Sets the key's access list, if there is a key."""
+    status, out, err = wine.run(at.prefix, [at.set_key_access, SUBKEY, dacl], debug="-all")
+    if status not in (0, 1):
+        raise SystemExit(f"set_key_access failed (status {status}): {out!r} {err!r}")
+
+
+def remove_key(at):
+    set_key_access(at, FULL_ACCESS)     # a run that stopped halfway may have left it read-only
+    reg(at, "delete", KEY, "/f")
+
+
+def prepare(at, case):
+    for name, (kind, data) in (case.start or {}).items():
+        status, out, _ = reg(at, "add", KEY, "/v", name, "/t", kind, "/d", data, "/f")
+        if status != 0:
+            raise SystemExit(f"could not write {name} before the case: {out!r}")
+    if case.read_only:
+        set_key_access(at, READ_ONLY)
+
+
+def read_key(at):
+    """The key's values as {name: (type, data)}, or ABSENT; subkeys count as values."""
+    status, out, _ = reg(at, "query", KEY)
+    if status != 0:
+        return ABSENT
+    values = {}
+    for line in out.decode("ascii", errors="replace").splitlines():
+        if line.startswith("    "):
+            name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
+            values[name] = (kind, data)
+        elif line and not line.endswith(SUBKEY):
+            values[f"subkey {line}"] = ("", "")
+    return values
+
+
+def run_line(at, line, cwd):
+    """Runs one command line from a batch file that holds it as typed.
+
+    `cmd /c "a&b\\x.cmd" "y"` would not do: cmd drops the outer quotes of such a
+    line (on Windows as in Wine), and the line falls apart at the &.
+    """
+    driver = at.base / "operator.cmd"
+    driver.write_bytes(b"@echo off\r\n" + line.encode("ascii") + b"\r\n")
+    try:
+        return wine.run(at.prefix, ["cmd", "/c", win(driver)], cwd=cwd, debug="-all",
+                        timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, b"", b""
+
+
+def show_key(values):
+    if values is ABSENT:
+        return "absent"
+    return "{" + ", ".join(f"{n}: {k} {d!r}" for n, (k, d) in sorted(values.items())) + "}"
+
+
+def key_differences(actual, expected):
+    if actual is ABSENT or expected is ABSENT:
+        return [] if actual == expected else [
+            f"the key: got {show_key(actual)}, expected {show_key(expected)}"]
+    found = []
+    for name in sorted(set(actual) | set(expected)):
+        got, wanted = actual.get(name), expected.get(name)
+        if got != wanted:
+            found.append(f"value {name}: got {got or 'nothing'}, expected {wanted or 'nothing'}")
+    return found
+
+
+def output_differences(status, out, err, expected_status, fragments):
+    if status is None:
+        return [f"did not finish within {TIMEOUT} s (a command waiting for input?)"]
+    found = []
+    if status != expected_status:
+        found.append(f"exit status: got {status}, expected {expected_status}")
+    # Success speaks on standard output, failure on standard error; one line either way.
+    text, other = (out, err) if expected_status == 0 else (err, out)
+    stream = "standard output" if expected_status == 0 else "standard error"
+    lines = text.decode("ascii", errors="replace").split("\r\n")
+    if len(lines) != 2 or lines[1] != "" or any(f not in lines[0] for f in fragments):
+        found.append(f"{stream}: got {text!r}, expected one line with {fragments}")
+    if other:
+        found.append(f"the other stream: got {other!r}, expected nothing")
+    return found
+
+
+def run_case(at, case):
+    prepare(at, case)
+    found = []
+    try:
+        for number, (expected_status, fragments) in enumerate(case.runs, 1):
+            status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
+            problems = (output_differences(status, out, err, expected_status, fragments) +
+                        key_differences(read_key(at), case.end))
+            found += [f"run {number}: {p}" for p in problems]
+    finally:
+        remove_key(at)
+    return found
+
+
+def line_ending_differences():
+    """cmd reads a script in the console's code page and jumps to labels reliably
+    only in CRLF files."""
+    found = []
+    for script in (REGISTER, UNREGISTER):
+        text = (SCRIPTS / script).read_bytes()
+        if text.replace(b"\r\n", b"").count(b"\n") or not text.endswith(b"\r\n"):
+            found.append(f"{script}: not every line ends in CRLF")
+        if not text.isascii():
+            found.append(f"{script}: not plain ASCII")
+    return found
+
+
+def report(name, problems):
+    print(f"{'FAIL' if problems else 'ok  '} {name}")
+    for problem in problems:
+        print(f"       {problem}")
+    return not problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    at = Layout(parser.parse_args().build_dir)
+    passed = [report("the scripts are ASCII with CRLF line endings", line_ending_differences())]
+    remove_key(at)
+    try:
+        for case in cases(at):
+            passed.append(report(case.name, run_case(at, case)))
+    finally:
+        remove_key(at)
+    print(f"{sum(passed)} of {len(passed)} cases passed")
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
