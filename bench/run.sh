@@ -28,16 +28,9 @@ rm -rf "$run"
 mkdir -p "$run"
 cp "$x64/$launcher" "$x64/bench/$floor" "$x64/bench/corval.dll" "$x64/bench/bench-driver.exe" "$run/"
 
-wine=/usr/lib/wine/wine64
-export WINEPREFIX=$x64/wine-prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "Creating a Wine prefix in $WINEPREFIX (once)..."
-    "$wine" wineboot -i >/dev/null 2>&1
-fi
-# One server for the whole run, off this terminal so that nothing holds the
-# output open; the first program starts Wine's own services, which keep busy
-# for a few seconds: let them settle before measuring.
-/usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true  # one may run already
+# One server for the whole run; the first program starts Wine's own services,
+# which keep busy for a few seconds: let them settle before measuring.
+. scripts/wine-prefix.sh 60
 "$wine" "$run/$floor" >/dev/null 2>&1 || true
 sleep 5
 

@@ -15,14 +15,7 @@ rm -rf "$demo"
 mkdir -p "$demo/app" "$demo/work"
 cp "$build/corvantis.exe" "$demo/app/"
 
-wine=/usr/lib/wine/wine64
-export WINEPREFIX=$build/wine-prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "Creating a Wine prefix in $WINEPREFIX (once)..."
-    "$wine" wineboot -i >/dev/null 2>&1
-fi
-# A server of its own, off this terminal, so that nothing holds the output open.
-/usr/lib/wine/wineserver -p10 </dev/null >/dev/null 2>&1 || true  # one may run already
+. scripts/wine-prefix.sh 10
 
 cd "$demo/work"
 # Wine writes its traces to the same Linux stream as the program's standard
