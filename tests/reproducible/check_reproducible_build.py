@@ -22,7 +22,12 @@ def run(*args, cwd=None):
 
 def copy_sources(source, target):
     """The working tree as git sees it (tracked and new files, not ignored ones),
-    and the repository itself, which gives the packages their file time."""
+    and the repository itself, which gives the packages their file time.
+    Sources outside git are copied whole, but for the build folder."""
+    if not (source / ".git").exists():
+        shutil.copytree(source, target, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda folder, names: ["build"] if Path(folder) == source else [])
+        return
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                             cwd=source, check=True, capture_output=True).stdout
     for name in filter(None, listed.decode().split("\0")):
@@ -40,8 +45,8 @@ def build_and_package(source, preset):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--preset", required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
+    parser.add_argument("--build-dir", type=lambda p: Path(p).resolve(), required=True)
     args = parser.parse_args()
 
     run("cmake", "--build", args.build_dir, "--target", "all", "package")
