@@ -23,7 +23,14 @@ cd "$demo/work"
 wine_trace='^[0-9a-f]{4}:(fixme|err|warn|trace):'
 
 run() {
-    echo "$ corvantis.exe${*:+ $(printf "%q " "$@")}"
+    local shown="" argument
+    for argument in "$@"; do
+        case $argument in
+            "" | *[[:space:]\*?]*) shown+=" \"$argument\"" ;;
+            *) shown+=" $argument" ;;
+        esac
+    done
+    echo "\$ corvantis.exe$shown"
     local status=0
     "$wine" ../app/corvantis.exe "$@" 2>"$demo/stderr" || status=$?
     if grep -qvE "$wine_trace" "$demo/stderr"; then
