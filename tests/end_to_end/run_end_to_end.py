@@ -258,6 +258,7 @@ def parse_record(stdout):
 
 
 def run_case(paths, case):
+    """Runs one case in a fresh folder: (outcome, folder), or (None, what went wrong)."""
     folder = paths.runs / slug(case.name)
     shutil.rmtree(folder, ignore_errors=True)
     for sub in ("app", "work", "path"):
@@ -328,8 +329,9 @@ def show(value):
 def run_table(paths, name):
     failed = 0
     for case in TABLES[name]:
-        outcome, folder = run_case(paths, case)
-        problems = [folder] if outcome is None else differences(case, outcome, folder)
+        outcome, folder_or_error = run_case(paths, case)
+        problems = ([folder_or_error] if outcome is None
+                    else differences(case, outcome, folder_or_error))
         print(f"{'FAIL' if problems else 'ok  '} {name}: {case.name}")
         for problem in problems:
             print(f"       {problem}")
