@@ -65,7 +65,7 @@ class Layout:
 
     def __init__(self, build_dir):
         build = Path(build_dir).resolve()
-        self.prefix = build / "end-to-end" / "wine-prefix"
+        self.prefix = wine.test_prefix(build)
         self.set_key_access = build / "end-to-end" / "set_key_access.exe"
         self.base = build / "end-to-end" / "event-source-scripts"
         self.installed = self.base / "Corvantis"

@@ -183,12 +183,13 @@ TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
 
 class Paths:
     def __init__(self, build_dir):
-        self.build = Path(build_dir).resolve()
-        self.launcher = self.build / "corvantis.exe"
-        self.fixtures = self.build / "end-to-end" / "fixtures"
-        self.harness = self.build / "end-to-end" / "launch_harness.exe"
-        self.prefix = self.build / "end-to-end" / "wine-prefix"
-        self.runs = self.build / "end-to-end" / "runs"
+        build = Path(build_dir).resolve()
+        self.launcher = build / "corvantis.exe"
+        self.end_to_end = build / "end-to-end"
+        self.fixtures = self.end_to_end / "fixtures"
+        self.harness = self.end_to_end / "launch_harness.exe"
+        self.runs = self.end_to_end / "runs"
+        self.prefix = wine.test_prefix(build)
 
 
 def place(paths, target, what):
@@ -342,7 +343,7 @@ def run_table(paths, name):
 
 def run_windows_check(paths, name):
     """Runs a check program built for Windows; it prints what it found."""
-    status, out, err = wine.run(paths.prefix, [paths.build / "end-to-end" / f"{name}.exe"],
+    status, out, err = wine.run(paths.prefix, [paths.end_to_end / f"{name}.exe"],
                                 debug="-all")
     print(out.decode(errors="replace") + err.decode(errors="replace"))
     return status == 0
@@ -378,7 +379,7 @@ def check_resources(paths, programs, version):
     ]
     ok = True
     for program in programs:
-        status, out, _ = wine.run(paths.prefix, [paths.build / "end-to-end" / "describe_resources.exe",
+        status, out, _ = wine.run(paths.prefix, [paths.end_to_end / "describe_resources.exe",
                                                  wine.windows_path(program)], debug="-all")
         text = out.decode(errors="replace").replace("\r\n", "\n")
         lines = text.split("\n")

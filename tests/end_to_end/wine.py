@@ -18,6 +18,11 @@ WINESERVER = "/usr/lib/wine/wineserver"
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
 
 
+def test_prefix(build_dir):
+    """The prefix of the end-to-end tests of one build folder."""
+    return Path(build_dir).resolve() / "end-to-end" / "wine-prefix"
+
+
 def windows_path(path):
     """The Windows form of a Linux path, on Wine's Z: drive."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
