@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The emulated 32-bit Windows machine: a whole PC emulated by QEMU (the build
+machines have no hardware virtualisation and cannot run 32-bit code
+themselves) with Debian 12 and 32-bit Wine, for running the shipped 32-bit
+programs and their tests.
+
+    win32_machine.py build
+        Makes the machine's disk unless the cache holds it (about 3 minutes,
+        as root; needs Debian's package archive).
+    win32_machine.py run [--share HOST:GUEST]... [--timeout SECONDS] COMMAND
+        Boots a throw-away copy of the machine, runs the shell command COMMAND
+        in it with the given host folders shared (read and write), prints what
+        it printed and exits with its status. A run that does not end in time
+        is stopped and fails, with the machine's console shown.
+    win32_machine.py where
+        Prints the cache folder of the disk that this recipe makes.
+
+The disk is kept in ${CORVANTIS_CACHE:-~/.cache/corvantis}/win32-machine/KEY,
+KEY being a hash of everything that goes into it, so that a changed recipe
+makes a new disk. Delete that folder to make it again. Any number of runs can
+share one disk at once: each boots with -snapshot and writes nothing to it.
+Inside, the job's command runs as root with a prepared 32-bit Wine prefix in
+/root/.wine (WINEPREFIX) and one Wine server already started.
+"""
+
+import argparse
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent.parent
+RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh"]
+
+# The first boot creates the Wine prefix inside the disk: about a minute,
+# which every later run would otherwise pay again.
+PREPARE_PREFIX = "wineboot -i && wineserver -w && test -f /root/.wine/system.reg"
+
+QEMU = [
+    "qemu-system-x86_64", "-accel", "tcg",
+    # Not plain "max": with SMAP, QEMU 7.2's emulation kills every 32-bit
+    # Wine process at its return from the kernel.
+    "-cpu", "max,smap=off",
+    "-m", "2G", "-smp", "2", "-nographic", "-no-reboot", "-nic", "none",
+]
+KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
+                    "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
+BUILD_TIMEOUT = 1800   # seconds for the disk, first boot included
+DEFAULT_TIMEOUT = 900  # seconds for one run
+
+
+def say(text):
+    print(f"win32-machine: {text}", file=sys.stderr, flush=True)
+
+
+def cache_root():
+    configured = os.environ.get("CORVANTIS_CACHE")
+    return Path(configured) if configured else Path.home() / ".cache" / "corvantis"
+
+
+def recipe_key():
+    digest = hashlib.sha256(PREPARE_PREFIX.encode())
+    for part in RECIPE:
+        digest.update(part.read_bytes())
+    return digest.hexdigest()[:16]
+
+
+def disk_folder():
+    return cache_root() / "win32-machine" / recipe_key()
+
+
+def debian_mirror():
+    """The machine's own Debian mirror, so that the guest comes from where the host's packages do."""
+    configured = os.environ.get("CORVANTIS_DEBIAN_MIRROR")
+    if configured:
+        return configured
+    sources = Path("/etc/apt/sources.list.d/debian.sources")
+    if sources.is_file():
+        found = re.search(r"^URIs:\s*(\S+)", sources.read_text(), re.MULTILINE)
+        if found:
+            return found.group(1)
+    listing = Path("/etc/apt/sources.list")
+    if listing.is_file():
+        found = re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+bookworm\s", listing.read_text(),
+                          re.MULTILINE)
+        if found:
+            return found.group(1)
+    return "http://deb.debian.org/debian"
+
+
+def boot(disk, job, shares, snapshot, timeout):
+    """Boots the machine with the job folder shared; returns the job's exit
+    status, or None when it did not end with one (the reason is said)."""
+    command = [*QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
+               "-append", KERNEL_ARGUMENTS,
+               "-drive", f"file={disk / 'root.img'},format=raw,if=virtio,cache=unsafe"]
+    if snapshot:
+        command.append("-snapshot")
+    mounts = []
+    for number, (host, guest) in enumerate([(job, "/job"), *shares]):
+        tag = "job" if number == 0 else f"share{number}"
+        command += ["-virtfs", f"local,path={host},mount_tag={tag},security_model=none,id={tag}"]
+        if number:
+            mounts.append(f"{tag} {guest}\n")
+    (job / "mounts").write_text("".join(mounts))
+    serial = job / "serial.log"
+    with open(serial, "wb") as console:
+        try:
+            subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console,
+                           stderr=subprocess.STDOUT, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            say(f"the machine did not finish within {timeout} s; its console:")
+            show_console(serial)
+            return None
+    status = job / "status"
+    if not status.is_file():
+        say("the machine stopped without the job's exit status; its console:")
+        show_console(serial)
+        return None
+    return int(status.read_text().strip() or 255)
+
+
+def show_console(serial):
+    text = serial.read_bytes().decode(errors="replace").replace("\r", "")
+    sys.stderr.write("".join(text.splitlines(keepends=True)[-60:]))
+
+
+def new_job(script):
+    job = Path(tempfile.mkdtemp(prefix="corvantis-win32-job-"))
+    (job / "script").write_text(script + "\n")
+    return job
+
+
+def install_prerequisites():
+    subprocess.run([SOURCE_DIR / "scripts" / "install-prerequisites.sh"], check=True)
+
+
+def build():
+    """The disk's folder, made first when the cache does not hold it."""
+    disk = disk_folder()
+    if (disk / "ready").is_file():
+        return disk
+    disk.parent.mkdir(parents=True, exist_ok=True)
+    with open(disk.parent / "build.lock", "w") as lock:
+        # Two runs that start at once: one builds, the other waits for it.
+        deadline = time.monotonic() + BUILD_TIMEOUT
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise SystemExit("win32-machine: another run is still making the disk")
+                time.sleep(2)
+        if (disk / "ready").is_file():
+            return disk
+        if os.geteuid() != 0:
+            raise SystemExit("win32-machine: making the disk takes root (debootstrap, chroot)")
+        install_prerequisites()
+        started = time.monotonic()
+        building = disk.with_name(disk.name + ".building")
+        shutil.rmtree(building, ignore_errors=True)
+        building.mkdir()
+        say(f"making the disk in {disk} (once; about 3 minutes)")
+        subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
+                       check=True, timeout=BUILD_TIMEOUT)
+        say("first boot: creating the 32-bit Wine prefix")
+        job = new_job(PREPARE_PREFIX)
+        status = boot(building, job, [], snapshot=False, timeout=BUILD_TIMEOUT)
+        if status != 0:
+            sys.stderr.write((job / "output").read_text(errors="replace")
+                             if (job / "output").is_file() else "")
+            raise SystemExit(f"win32-machine: creating the Wine prefix failed ({status})")
+        shutil.rmtree(job)
+        (building / "ready").write_text(f"{recipe_key()}\n")
+        shutil.rmtree(disk, ignore_errors=True)
+        building.rename(disk)
+        # Disks of earlier recipes are of no more use.
+        for other in disk.parent.iterdir():
+            if other.is_dir() and other != disk:
+                shutil.rmtree(other, ignore_errors=True)
+        say(f"disk ready after {time.monotonic() - started:.0f} s")
+    return disk
+
+
+def run(shares, script, timeout):
+    disk = build()
+    for host, _ in shares:
+        if not Path(host).is_dir():
+            raise SystemExit(f"win32-machine: no folder {host} to share")
+    job = new_job(script)
+    try:
+        status = boot(disk, job, shares, snapshot=True, timeout=timeout)
+        output = job / "output"
+        if output.is_file():
+            sys.stdout.write(output.read_bytes().decode(errors="replace"))
+            sys.stdout.flush()
+        return 1 if status is None else status
+    finally:
+        shutil.rmtree(job, ignore_errors=True)
+
+
+def share(text):
+    host, separator, guest = text.rpartition(":")
+    if not separator or not guest.startswith("/") or guest == "/job":
+        raise argparse.ArgumentTypeError("give HOST:GUEST, GUEST an absolute folder other than /job")
+    return str(Path(host).resolve()), guest
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="what", required=True)
+    commands.add_parser("build")
+    commands.add_parser("where")
+    runner = commands.add_parser("run")
+    runner.add_argument("--share", type=share, action="append", default=[])
+    runner.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT)
+    runner.add_argument("command")
+    args = parser.parse_args()
+    if args.what == "where":
+        print(disk_folder())
+        return 0
+    if args.what == "build":
+        build()
+        return 0
+    return run(args.share, args.command, args.timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
