@@ -139,7 +139,7 @@ FAILURES = [
     Case("a text file", files={"app/corval.dll": "text"}, **library_not_loaded()),
     Case("an empty file", files={"app/corval.dll": "empty"}, **library_not_loaded()),
     Case("a folder", files={"app/corval.dll": "folder"}, **library_not_loaded()),
-    Case("a 32-bit library beside the 64-bit launcher",
+    Case("a library of the other architecture",
          files={"app/corval.dll": "wrong_architecture.dll"}, **library_not_loaded()),
 ]
 
@@ -359,8 +359,8 @@ SUPPORTED_OS = {
 }
 
 
-def check_resources(paths, programs, version):
-    """Reads each program's resources as Windows does: the event texts must
+def check_resources(paths, version):
+    """Reads the launcher's resources as Windows does: the event texts must
     read exactly as the sentences on standard error, and the version and the
     manifest must be there."""
     numbers = ".".join((version.split(".") + ["0"] * 4)[:4])
@@ -377,36 +377,34 @@ def check_resources(paths, programs, version):
         "version ProductName [Corvantis]",
         f"version ProductVersion [{version}]",
     ]
-    ok = True
-    for program in programs:
-        status, out, _ = wine.run(paths.prefix, [paths.end_to_end / "describe_resources.exe",
-                                                 wine.windows_path(program)], debug="-all")
-        text = out.decode(errors="replace").replace("\r\n", "\n")
-        lines = text.split("\n")
-        manifest = text[text.find("manifest ["):]
-        problems = [f"missing or different: {line!r}" for line in expected_lines
-                    if line not in lines]
-        if 'level="asInvoker"' not in manifest:
-            problems.append("the manifest does not run the program as its invoker")
-        problems += [f"the manifest does not declare {name}" for name, guid in SUPPORTED_OS.items()
-                     if guid not in manifest]
-        if "activeCodePage" in manifest:
-            problems.append("the manifest changes the ANSI code page")
-        if status != 0 or problems:
-            ok = False
-            print(f"FAIL resources of {program}:")
-            for problem in problems or [f"describe_resources failed with status {status}"]:
-                print(f"       {problem}")
-            print(text)
-        else:
-            print(f"ok   resources of {program}")
+    program = paths.launcher
+    status, out, _ = wine.run(paths.prefix, [paths.end_to_end / "describe_resources.exe",
+                                             wine.windows_path(program)], debug="-all")
+    text = out.decode(errors="replace").replace("\r\n", "\n")
+    lines = text.split("\n")
+    manifest = text[text.find("manifest ["):]
+    problems = [f"missing or different: {line!r}" for line in expected_lines
+                if line not in lines]
+    if 'level="asInvoker"' not in manifest:
+        problems.append("the manifest does not run the program as its invoker")
+    problems += [f"the manifest does not declare {name}" for name, guid in SUPPORTED_OS.items()
+                 if guid not in manifest]
+    if "activeCodePage" in manifest:
+        problems.append("the manifest changes the ANSI code page")
+    ok = status == 0 and not problems
+    if ok:
+        print(f"ok   resources of {program}")
+    else:
+        print(f"FAIL resources of {program}:")
+        for problem in problems or [f"describe_resources failed with status {status}"]:
+            print(f"       {problem}")
+        print(text)
     return ok
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--x86-program", help="the 32-bit corvantis.exe, for the resources")
     parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
@@ -419,8 +417,7 @@ def main():
         elif what == "stop":
             wine.stop(paths.prefix)
         elif what == "resources":
-            programs = [paths.launcher] + ([Path(args.x86_program)] if args.x86_program else [])
-            ok = check_resources(paths, programs, args.version) and ok
+            ok = check_resources(paths, args.version) and ok
         elif what in WINDOWS_CHECKS:
             ok = run_windows_check(paths, what) and ok
         else:

@@ -3,6 +3,11 @@
 One Wine prefix per test run, created once by `setup`, with one Wine server
 kept alive for the run. Wine's output always goes to files: its server and
 service processes outlive the programs and would hold a pipe open.
+
+By default this is the build machine's 64-bit Wine. Inside the emulated 32-bit
+machine the environment names its 32-bit Wine instead (CORVANTIS_WINE,
+CORVANTIS_WINESERVER) and the prefix prepared there (CORVANTIS_WINE_PREFIX),
+which `setup` then uses as it is: the machine is thrown away after the run.
 """
 
 import os
@@ -11,8 +16,9 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
+WINE = os.environ.get("CORVANTIS_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
+PREPARED_PREFIX = os.environ.get("CORVANTIS_WINE_PREFIX")
 
 # Wine's trace of the event-log calls, which are stubs in Wine.
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
@@ -20,6 +26,8 @@ EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
 
 def test_prefix(build_dir):
     """The prefix of the end-to-end tests of one build folder."""
+    if PREPARED_PREFIX:
+        return Path(PREPARED_PREFIX)
     return Path(build_dir).resolve() / "end-to-end" / "wine-prefix"
 
 
@@ -50,7 +58,11 @@ def run(prefix, args, cwd=None, path_dirs=(), debug=EVENT_LOG_TRACE, timeout=120
 
 
 def setup(prefix):
-    """Creates a fresh prefix and starts the run's server (alive 60 s after its last client)."""
+    """Creates a fresh prefix and starts the run's server (alive 60 s after its
+    last client). A prepared prefix, whose machine already runs a server, is
+    used as it is."""
+    if PREPARED_PREFIX:
+        return
     prefix = Path(prefix)
     stop(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
