@@ -28,6 +28,8 @@ import uuid
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+import msi_tables
+
 # The namespace of the codes derived here.
 CODES = uuid.UUID("dfc1177e-d15c-47f4-b094-6e1d76e7a7e3")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -39,8 +41,8 @@ def code(name):
     return "{" + str(uuid.uuid5(CODES, name)).upper() + "}"
 
 
-def run(*args, env=None):
-    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+def run(*args):
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if result.returncode != 0:
         raise SystemExit(f"{args[0]} failed ({result.returncode}): {result.stderr.strip()}")
     return result.stdout
@@ -75,15 +77,6 @@ def run_wixl(args, sources, product_code, file_time):
         raise SystemExit(f"wixl failed ({result.returncode})")
 
 
-def registry_rows(package):
-    """The Registry table: {row id: (root, key, name, value, component)}."""
-    rows = {}
-    for line in run("msiinfo", "export", str(package), "Registry").splitlines()[3:]:
-        row, root, key, name, value, component = line.split("\t")
-        rows[row] = (root, key, name, value, component)
-    return rows
-
-
 def completions(sources):
     """What wixl leaves out: [(component, key element, expandable value names)]."""
     found = []
@@ -103,14 +96,14 @@ def sql_text(text):
 
 
 def complete_registry(package, sources):
-    rows = registry_rows(package)
+    rows = msi_tables.rows(package, "Registry")
     queries = []
     for number, (component, key, expandable) in enumerate(completions(sources)):
-        for name in expandable:
-            for row, (_, _, row_name, value, row_component) in rows.items():
-                if (row_component, row_name) == (component, name) and not value.startswith("#%"):
-                    queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + value)} "
-                                   f"WHERE `Registry` = {sql_text(row)}")
+        for row in rows:
+            if (row["Component_"] == component and row["Name"] in expandable
+                    and not row["Value"].startswith("#%")):
+                queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + row['Value'])} "
+                               f"WHERE `Registry` = {sql_text(row['Registry'])}")
         if key.get("ForceDeleteOnUninstall") == "yes":
             queries.append("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
                            f"VALUES ({sql_text(f'{component}.RemoveKey{number}')}, "
@@ -123,8 +116,7 @@ def complete_registry(package, sources):
 def set_package_code(package, package_code):
     """msibuild -s sets the subject, author, template and package code
     together; the others are written back as wixl made them."""
-    info = dict(line.split(": ", 1) for line in run("msiinfo", "suminfo", str(package)).splitlines()
-                if ": " in line)
+    info = msi_tables.summary(package)
     run("msibuild", str(package), "-s", info["Subject"], info["Author"], info["Template"],
         package_code)
 
