@@ -190,6 +190,12 @@ def run(args):
             check(f"{second}: the service starts and stops",
                   net_problems(session, "start", "RUNNING") +
                   net_problems(session, "stop", "STOPPED", 0))
+            refused = session.msiexec("/i", args.package, "downgrade.log")
+            check(f"install {first} over {second}: refused, {second} stays",
+                  ([] if refused else ["msiexec succeeded"]) +
+                  ([] if session.registrations() == (1, [codes[args.next_package]["ProductCode"]])
+                   else [f"got {session.registrations()}"]) +
+                  files_problems(session, args.payload))
         check(f"remove {second}: msiexec /x /qn",
               session.msiexec("/x", args.next_package, "uninstall.log"))
         check("nothing left: folder", [f"{INSTALLED} is still there"]
