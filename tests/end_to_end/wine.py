@@ -55,13 +55,27 @@ def setup(prefix):
     stop(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.mkdir(parents=True)
-    env = environment(prefix, debug="-all")
-    subprocess.run([WINESERVER, "-p60"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                   start_new_session=True)
+    start_server(prefix)
     status, _, err = run(prefix, ["wineboot", "-i"], debug="-all")
     if status != 0:
         raise SystemExit(f"wineboot failed with status {status}: {err.decode(errors='replace')}")
+
+
+def start_server(prefix):
+    subprocess.run([WINESERVER, "-p60"], env=environment(prefix, debug="-all"),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, start_new_session=True)
+
+
+def new_session(prefix):
+    """Ends everything that runs in the prefix and starts its server again.
+    The next program then starts the prefix's services.exe, whose Wine output,
+    and that of every service it starts, goes to that program's."""
+    stop(prefix)
+    subprocess.run([WINESERVER, "-w"], env=environment(prefix, debug="-all"),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    start_server(prefix)
 
 
 def stop(prefix):
