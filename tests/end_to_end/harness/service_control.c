@@ -16,7 +16,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-enum { WATCH_MS = 5000, START_MS = 20000, STOP_MS = 20000, EXIT_MS = 10000, MAX_STATES = 32 };
+enum { WATCH_MS = 5000, START_MS = 15000, STOP_MS = 10000, EXIT_MS = 10000, MAX_STATES = 32 };
 
 static const char *const STATE_NAMES[] = {
     "?", "STOPPED", "START_PENDING", "STOP_PENDING",
