@@ -24,11 +24,17 @@ PREPARED_PREFIX = os.environ.get("CORVANTIS_WINE_PREFIX")
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
 
 
-def test_prefix(build_dir):
-    """The prefix of the end-to-end tests of one build folder."""
+def prefix_in(folder):
+    """The prefix of tests that keep their files in folder: one of their own
+    there, or the machine's prepared one."""
     if PREPARED_PREFIX:
         return Path(PREPARED_PREFIX)
-    return Path(build_dir).resolve() / "end-to-end" / "wine-prefix"
+    return Path(folder).resolve() / "wine-prefix"
+
+
+def test_prefix(build_dir):
+    """The prefix of the end-to-end tests of one build folder."""
+    return prefix_in(Path(build_dir) / "end-to-end")
 
 
 def windows_path(path):

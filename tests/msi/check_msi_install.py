@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Installs the 64-bit sample package with Wine's msiexec, in a Wine prefix
-of its own, and follows it through its life as an administrator would:
+"""Installs the sample package with Wine's msiexec, in a Wine prefix of its
+own (or the emulated 32-bit machine's, for the 32-bit package), and follows it through its life as an administrator would:
 silent install, the service started and stopped, a higher version installed
 over it, silent removal. After each step it reads what Windows would show:
 the files, the event source's registry values with their types, the
@@ -37,7 +37,7 @@ LOG_TAIL = 25
 class Session:
     def __init__(self, folder):
         self.folder = Path(folder).resolve()
-        self.prefix = self.folder / "wine-prefix"
+        self.prefix = wine.prefix_in(self.folder)
         self.program_files = self.prefix / "drive_c" / "Program Files" / "Corvantis"
 
     def run(self, *args):

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the disk of the emulated 32-bit Windows machine in OUT: Debian 12's
 # amd64 kernel (which keeps 32-bit support) and its initrd, and root.img, a
-# sparse ext4 image of a minimal Debian 12 with 32-bit Wine only and python3
-# (the test drivers run inside). Run as root by win32_machine.py, which keeps
+# sparse ext4 image of a minimal Debian 12 with 32-bit Wine only, python3 (the
+# test drivers run inside) and msitools (they read the installer packages). Run as root by win32_machine.py, which keeps
 # the result in its cache; a change to this file makes a new image.
 #   make_image.sh OUT MIRROR
 set -euo pipefail
@@ -34,7 +34,7 @@ chroot "$root" /bin/sh -ec '
     dpkg --add-architecture i386
     apt-get update -q
     # "wine64-" keeps the 64-bit half out: a 32-bit-only Wine, as on a 32-bit Windows.
-    apt-get install -y -q --no-install-recommends wine wine32:i386 wine64- python3
+    apt-get install -y -q --no-install-recommends wine wine32:i386 wine64- python3 msitools
     apt-get clean' >"$out/chroot.log" 2>&1 || { tail -20 "$out/chroot.log"; exit 1; }
 unmount_chroot
 
@@ -47,5 +47,6 @@ install -m 755 "$here/guest_init.sh" "$root/sbin/corvantis-guest-init"
 mkdir -p "$root/job"
 
 echo "root.img"
-mke2fs -q -t ext4 -L win32-machine -d "$root" "$out/root.img" 3G
+mke2fs -q -t ext4 -L win32-machine -d "$root" "$out/root.img" 3G >"$out/mke2fs.log" 2>&1 ||
+    { cat "$out/mke2fs.log"; exit 1; }
 rm -rf "$root"
