@@ -8,7 +8,10 @@ launcher with an exact command line and reports the full 32-bit exit status
 and the bytes of standard output and error; the event-log calls are read from
 Wine's trace of them.
 
-    run_end_to_end.py --build-dir DIR setup|stop|TABLE...
+    run_end_to_end.py --build-dir DIR [--launcher FILE] setup|stop|TABLE...
+
+--launcher runs the cases with another build of corvantis.exe than the build
+folder's own, such as the signed copy that a package holds.
 """
 
 import argparse
@@ -182,9 +185,9 @@ TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
 # --- running a case ----------------------------------------------------------
 
 class Paths:
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, launcher=None):
         build = Path(build_dir).resolve()
-        self.launcher = build / "corvantis.exe"
+        self.launcher = Path(launcher).resolve() if launcher else build / "corvantis.exe"
         self.end_to_end = build / "end-to-end"
         self.fixtures = self.end_to_end / "fixtures"
         self.harness = self.end_to_end / "launch_harness.exe"
@@ -406,12 +409,13 @@ def check_resources(paths, programs, version):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--launcher", help="the corvantis.exe to run, if not the build folder's")
     parser.add_argument("--x86-program", help="the 32-bit corvantis.exe, for the resources")
     parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
-    paths = Paths(args.build_dir)
+    paths = Paths(args.build_dir, args.launcher)
     ok = True
     for what in args.what:
         if what == "setup":
