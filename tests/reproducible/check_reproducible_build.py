@@ -34,7 +34,10 @@ def copy_sources(source, target):
         if (source / name).is_file():
             (target / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source / name, target / name)
-    shutil.copytree(source / ".git", target / ".git", symlinks=True)
+    if (source / ".git").is_dir():
+        shutil.copytree(source / ".git", target / ".git", symlinks=True)
+    else:  # a linked worktree: its .git file names the repository, which git only reads here
+        shutil.copy2(source / ".git", target / ".git")
 
 
 def build_and_package(source, preset):

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Builds a Windows Installer package with wixl from WiX 3 sources and a
+folder of staged files, so that the same inputs always give the same bytes,
+and completes what wixl 0.101 leaves out of the sources.
+
+    build_msi.py --payload DIR --output FILE.msi --product NAME --version V
+                 --arch x86|x64 [--define NAME=VALUE]... SOURCE.wxs...
+
+- The product code is derived from the product's name, version and
+  architecture; the package code from everything that goes into the package.
+  wixl would draw both at random.
+- The summary information's times are the staged files' time (wixl would
+  write the time of the build): wixl runs under faketime with that time.
+- RegistryValue Type="expandable", written by wixl as REG_SZ, becomes the
+  Registry table's "#%" form of REG_EXPAND_SZ; RegistryKey
+  ForceDeleteOnUninstall="yes", which wixl ignores, becomes the table's "-"
+  row that removes the key on uninstall.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import uuid
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+# The namespace of the codes derived here.
+CODES = uuid.UUID("dfc1177e-d15c-47f4-b094-6e1d76e7a7e3")
+WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
+ROOTS = {"HKCR": 0, "HKCU": 1, "HKLM": 2, "HKU": 3, "HKMU": -1}
+TOOLS = {"wixl": "wixl", "msibuild": "msitools", "msiinfo": "msitools", "faketime": "faketime"}
+
+
+def code(name):
+    return "{" + str(uuid.uuid5(CODES, name)).upper() + "}"
+
+
+def run(*args, env=None):
+    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"{args[0]} failed ({result.returncode}): {result.stderr.strip()}")
+    return result.stdout
+
+
+def package_code(args, sources, payload_files):
+    digest = hashlib.sha256(f"{args.product} {args.version} {args.arch} {sorted(args.define)}".encode())
+    for path in [*sources, *payload_files]:
+        digest.update(path.name.encode() + b"\0" + path.read_bytes())
+    return code("package " + digest.hexdigest())
+
+
+def run_wixl(args, sources, product_code, file_time):
+    defines = [f"Version={args.version}", f"ProductCode={product_code}",
+               f"Win64={'yes' if args.arch == 'x64' else 'no'}",
+               "CorvantisPayload=.", *args.define]  # wixl reads sources by relative paths only
+    # The clock stands still at the files' time; TZ fixes how the cabinet
+    # stores the files' times.
+    env = dict(os.environ, TZ="UTC")
+    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(file_time))
+    command = ["faketime", "-f", clock, "wixl", "-a", args.arch, "-o", str(args.unfinished)]
+    for define in defines:
+        command += ["-D", define]
+    result = subprocess.run(command + [str(s.resolve()) for s in sources], env=env, cwd=args.payload,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    # wixl warns of each attribute it does not read (ForceDeleteOnUninstall is
+    # completed below); anything else is shown.
+    for line in result.stderr.splitlines():
+        if "ForceDeleteOnUninstall" not in line and line.strip():
+            print(line, file=sys.stderr)
+    if result.returncode != 0:
+        raise SystemExit(f"wixl failed ({result.returncode})")
+
+
+def registry_rows(package):
+    """The Registry table: {row id: (root, key, name, value, component)}."""
+    rows = {}
+    for line in run("msiinfo", "export", str(package), "Registry").splitlines()[3:]:
+        row, root, key, name, value, component = line.split("\t")
+        rows[row] = (root, key, name, value, component)
+    return rows
+
+
+def completions(sources):
+    """What wixl leaves out: [(component, key element, expandable value names)]."""
+    found = []
+    for source in sources:
+        for component in ElementTree.parse(source).iter(WIX + "Component"):
+            for key in component.iter(WIX + "RegistryKey"):
+                names = [value.get("Name") for value in key.iter(WIX + "RegistryValue")
+                         if value.get("Type") == "expandable"]
+                found.append((component.get("Id"), key, names))
+    return found
+
+
+def sql_text(text):
+    if "'" in text:
+        raise SystemExit(f"cannot put {text!r} into the table: it holds a quote")
+    return f"'{text}'"
+
+
+def complete_registry(package, sources):
+    rows = registry_rows(package)
+    queries = []
+    for number, (component, key, expandable) in enumerate(completions(sources)):
+        for name in expandable:
+            for row, (_, _, row_name, value, row_component) in rows.items():
+                if (row_component, row_name) == (component, name) and not value.startswith("#%"):
+                    queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + value)} "
+                                   f"WHERE `Registry` = {sql_text(row)}")
+        if key.get("ForceDeleteOnUninstall") == "yes":
+            queries.append("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
+                           f"VALUES ({sql_text(f'{component}.RemoveKey{number}')}, "
+                           f"{ROOTS[key.get('Root')]}, {sql_text(key.get('Key'))}, '-', "
+                           f"{sql_text(component)})")
+    for query in queries:
+        run("msibuild", str(package), "-q", query)
+
+
+def set_package_code(package, package_code):
+    """msibuild -s sets the subject, author, template and package code
+    together; the others are written back as wixl made them."""
+    info = dict(line.split(": ", 1) for line in run("msiinfo", "suminfo", str(package)).splitlines()
+                if ": " in line)
+    run("msibuild", str(package), "-s", info["Subject"], info["Author"], info["Template"],
+        package_code)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--payload", type=Path, required=True)
+    parser.add_argument("--output", type=Path, required=True)
+    parser.add_argument("--product", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--arch", choices=["x86", "x64"], required=True)
+    parser.add_argument("--define", action="append", default=[])
+    parser.add_argument("sources", type=Path, nargs="+")
+    args = parser.parse_args()
+    missing = [f"{tool} (Debian package {package})" for tool, package in TOOLS.items()
+               if not shutil.which(tool)]
+    if missing:
+        raise SystemExit("missing: " + ", ".join(missing) + "; see scripts/install-prerequisites.sh")
+
+    payload_files = sorted(p for p in args.payload.iterdir() if p.is_file())
+    file_time = int(max(p.stat().st_mtime for p in payload_files))
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.unfinished = args.output.resolve().with_suffix(".unfinished.msi")
+    args.unfinished.unlink(missing_ok=True)
+
+    run_wixl(args, args.sources, code(f"{args.product} {args.version} {args.arch}"), file_time)
+    complete_registry(args.unfinished, args.sources)
+    set_package_code(args.unfinished, package_code(args, args.sources, payload_files))
+    args.unfinished.replace(args.output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
