@@ -4,7 +4,8 @@
 # it never reaches the cache, build.ninja or the console.
 #
 # Defines CORVANTIS_SIGN_COMMAND: the command that signs the files named after
-# it in place, or nothing when no certificate is given.
+# it in place, or nothing when no certificate is given; and
+# CORVANTIS_SIGNING_OPTIONS_FILE, which changes when the signing settings do.
 set(CORVANTIS_SIGNING_CERT "" CACHE FILEPATH
     "Code-signing certificate (PEM or DER) for signing the packages; needs CORVANTIS_SIGNING_KEY")
 set(CORVANTIS_SIGNING_KEY "" CACHE STRING
@@ -21,6 +22,7 @@ set(CORVANTIS_TIMESTAMP_URL "" CACHE STRING
 # sign.py's options are kept in a file, one per line, which it reads as
 # @FILE: a pkcs11: URI holds semicolons, which a CMake list would split.
 set(CORVANTIS_SIGN_COMMAND "")
+set(CORVANTIS_SIGNING_OPTIONS_FILE "")
 set(options "")
 set(files_to_check "")
 if(CORVANTIS_SIGNING_PKCS12)
@@ -68,6 +70,7 @@ if(options)
     # Rewritten only when the settings change, so that what depends on it is
     # signed again then and only then.
     set(options_file ${PROJECT_BINARY_DIR}/signing-options.txt)
+    set(CORVANTIS_SIGNING_OPTIONS_FILE ${options_file})
     file(WRITE ${options_file}.new "${options}")
     file(COPY_FILE ${options_file}.new ${options_file} ONLY_IF_DIFFERENT)
     file(REMOVE ${options_file}.new)

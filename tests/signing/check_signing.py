@@ -129,7 +129,7 @@ def build(args):
         given = (dict(CORVANTIS_SIGNING_PKCS12=pkcs12) if args.preset == "windows-x64"
                  else dict(CORVANTIS_SIGNING_CERT=cert, CORVANTIS_SIGNING_KEY=key))
         for step in (["cmake", "--preset", args.preset, "-B", args.signed_dir, *settings(**given)],
-                     ["cmake", "--build", args.signed_dir, "--verbose", "--target", "all", "package"]):
+                     ["cmake", "--build", args.signed_dir, "--verbose", "--target", "all", "package", "msi"]):
             status, output = run(step, env=env, cwd=args.source_dir)
             outputs.append((shlex.join(map(str, step)), output))
             if status != 0:
@@ -165,6 +165,10 @@ def signed_files(signed_dir):
     unpacked = signed_dir / "unpacked"
     shipped = sorted(p for p in unpacked.rglob("*") if p.suffix.lower() in (".exe", ".dll"))
     return shipped + sorted((signed_dir / "packages").glob("*.msi"))
+
+
+# (package, file name) that must be among the signed files.
+EXPECTED_SIGNED = {("zip", "corvantis.exe"), ("msi", "corvantis.exe"), ("msi", "corval.dll")}
 
 
 def certificate_table_offset(program):
@@ -206,7 +210,12 @@ def check_verify(args):
         report(ok and sha256 and signer,
                f"signed with SHA-256 by the test certificate: {path.relative_to(args.signed_dir)}",
                output)
-    report(any(p.name == "corvantis.exe" for p in files), "the packages hold a signed corvantis.exe")
+    unpacked = args.signed_dir / "unpacked"
+    shipped = {(p.relative_to(unpacked).parts[0], p.name) for p in files if unpacked in p.parents}
+    report(EXPECTED_SIGNED <= shipped and any(p.suffix == ".msi" for p in files),
+           "signed: " + ", ".join(f"{name} in the {origin.upper()}"
+                                  for origin, name in sorted(EXPECTED_SIGNED)) +
+           ", and the MSI itself", f"found {sorted(shipped)}")
     ok, output = verify(args.signed_dir / "corvantis.exe", authority)
     report(not ok and "No signature found" in output,
            "the build folder's own corvantis.exe stays unsigned", output)
