@@ -6,6 +6,8 @@
 # Defines CORVANTIS_SIGN_COMMAND: the command that signs the files named after
 # it in place, or nothing when no certificate is given; and
 # CORVANTIS_SIGNING_OPTIONS_FILE, which changes when the signing settings do.
+# Both are cache entries only so that the packages the tests make (tests/msi)
+# are signed alike; neither holds a secret.
 set(CORVANTIS_SIGNING_CERT "" CACHE FILEPATH
     "Code-signing certificate (PEM or DER) for signing the packages; needs CORVANTIS_SIGNING_KEY")
 set(CORVANTIS_SIGNING_KEY "" CACHE STRING
@@ -21,8 +23,8 @@ set(CORVANTIS_TIMESTAMP_URL "" CACHE STRING
 
 # sign.py's options are kept in a file, one per line, which it reads as
 # @FILE: a pkcs11: URI holds semicolons, which a CMake list would split.
-set(CORVANTIS_SIGN_COMMAND "")
-set(CORVANTIS_SIGNING_OPTIONS_FILE "")
+set(CORVANTIS_SIGN_COMMAND "" CACHE INTERNAL "")
+set(CORVANTIS_SIGNING_OPTIONS_FILE "" CACHE INTERNAL "")
 set(options "")
 set(files_to_check "")
 if(CORVANTIS_SIGNING_PKCS12)
@@ -70,12 +72,12 @@ if(options)
     # Rewritten only when the settings change, so that what depends on it is
     # signed again then and only then.
     set(options_file ${PROJECT_BINARY_DIR}/signing-options.txt)
-    set(CORVANTIS_SIGNING_OPTIONS_FILE ${options_file})
+    set(CORVANTIS_SIGNING_OPTIONS_FILE ${options_file} CACHE INTERNAL "")
     file(WRITE ${options_file}.new "${options}")
     file(COPY_FILE ${options_file}.new ${options_file} ONLY_IF_DIFFERENT)
     file(REMOVE ${options_file}.new)
     set(CORVANTIS_SIGN_COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sign.py
-        @${options_file})
+        @${options_file} CACHE INTERNAL "")
     list(JOIN files_to_check ", " shown)
     message(STATUS "Packages: signed with ${shown}")
 else()

@@ -3,16 +3,20 @@
 in name order, one fixed time for all of them, no extra fields (which would
 carry each file's access and change times and its owner).
 
-    normalize_zip.py SECONDS_SINCE_1970 FILE.zip...
+    normalize_zip.py SOURCE_DIR FILE.zip...
+
+The time is that of source_time.py.
 """
 
 import sys
 import time
 import zipfile
 
+from source_time import EARLIEST_DOS_TIME, source_time
+
 
 def normalize(path, seconds):
-    date_time = time.gmtime(max(seconds, 315532800))[:6]  # a ZIP cannot hold times before 1980
+    date_time = time.gmtime(max(seconds, EARLIEST_DOS_TIME))[:6]
     with zipfile.ZipFile(path) as original:
         entries = [(info, original.read(info)) for info in original.infolist()]
     with zipfile.ZipFile(path, "w") as rewritten:
@@ -26,4 +30,4 @@ def normalize(path, seconds):
 
 if __name__ == "__main__":
     for zip_path in sys.argv[2:]:
-        normalize(zip_path, int(sys.argv[1]))
+        normalize(zip_path, source_time(sys.argv[1]))

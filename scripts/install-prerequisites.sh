@@ -9,6 +9,7 @@ packages=(
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
     wine64
+    wixl msitools faketime
     osslsigncode openssl  # signing the packages, and the signing tests' throw-away certificates
 )
 

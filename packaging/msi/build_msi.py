@@ -3,14 +3,15 @@
 folder of staged files, so that the same inputs always give the same bytes,
 and completes what wixl 0.101 leaves out of the sources.
 
-    build_msi.py --payload DIR --output FILE.msi --product NAME --version V
-                 --arch x86|x64 [--define NAME=VALUE]... SOURCE.wxs...
+    build_msi.py --payload DIR --source-dir DIR --output FILE.msi --product NAME
+                 --version V --arch x86|x64 [--define NAME=VALUE]... SOURCE.wxs...
 
 - The product code is derived from the product's name, version and
   architecture; the package code from everything that goes into the package.
   wixl would draw both at random.
-- The summary information's times are the staged files' time (wixl would
-  write the time of the build): wixl runs under faketime with that time.
+- Every time in the package is the one of source_time.py: the packed files'
+  times (wixl packs copies that carry it) and the summary information's
+  times (wixl would write the time of the build; it runs under faketime).
 - RegistryValue Type="expandable", written by wixl as REG_SZ, becomes the
   Registry table's "#%" form of REG_EXPAND_SZ; RegistryKey
   ForceDeleteOnUninstall="yes", which wixl ignores, becomes the table's "-"
@@ -23,10 +24,16 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
+
+import msi_tables
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from source_time import EARLIEST_DOS_TIME, source_time  # noqa: E402
 
 # The namespace of the codes derived here.
 CODES = uuid.UUID("dfc1177e-d15c-47f4-b094-6e1d76e7a7e3")
@@ -39,8 +46,8 @@ def code(name):
     return "{" + str(uuid.uuid5(CODES, name)).upper() + "}"
 
 
-def run(*args, env=None):
-    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+def run(*args):
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if result.returncode != 0:
         raise SystemExit(f"{args[0]} failed ({result.returncode}): {result.stderr.strip()}")
     return result.stdout
@@ -53,7 +60,7 @@ def package_code(args, sources, payload_files):
     return code("package " + digest.hexdigest())
 
 
-def run_wixl(args, sources, product_code, file_time):
+def run_wixl(args, payload, sources, product_code, file_time):
     defines = [f"Version={args.version}", f"ProductCode={product_code}",
                f"Win64={'yes' if args.arch == 'x64' else 'no'}",
                "CorvantisPayload=.", *args.define]  # wixl reads sources by relative paths only
@@ -64,7 +71,7 @@ def run_wixl(args, sources, product_code, file_time):
     command = ["faketime", "-f", clock, "wixl", "-a", args.arch, "-o", str(args.unfinished)]
     for define in defines:
         command += ["-D", define]
-    result = subprocess.run(command + [str(s.resolve()) for s in sources], env=env, cwd=args.payload,
+    result = subprocess.run(command + [str(s.resolve()) for s in sources], env=env, cwd=payload,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
     # wixl warns of each attribute it does not read (ForceDeleteOnUninstall is
     # completed below); anything else is shown.
@@ -73,15 +80,6 @@ def run_wixl(args, sources, product_code, file_time):
             print(line, file=sys.stderr)
     if result.returncode != 0:
         raise SystemExit(f"wixl failed ({result.returncode})")
-
-
-def registry_rows(package):
-    """The Registry table: {row id: (root, key, name, value, component)}."""
-    rows = {}
-    for line in run("msiinfo", "export", str(package), "Registry").splitlines()[3:]:
-        row, root, key, name, value, component = line.split("\t")
-        rows[row] = (root, key, name, value, component)
-    return rows
 
 
 def completions(sources):
@@ -103,14 +101,14 @@ def sql_text(text):
 
 
 def complete_registry(package, sources):
-    rows = registry_rows(package)
+    rows = msi_tables.rows(package, "Registry")
     queries = []
     for number, (component, key, expandable) in enumerate(completions(sources)):
-        for name in expandable:
-            for row, (_, _, row_name, value, row_component) in rows.items():
-                if (row_component, row_name) == (component, name) and not value.startswith("#%"):
-                    queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + value)} "
-                                   f"WHERE `Registry` = {sql_text(row)}")
+        for row in rows:
+            if (row["Component_"] == component and row["Name"] in expandable
+                    and not row["Value"].startswith("#%")):
+                queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + row['Value'])} "
+                               f"WHERE `Registry` = {sql_text(row['Registry'])}")
         if key.get("ForceDeleteOnUninstall") == "yes":
             queries.append("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
                            f"VALUES ({sql_text(f'{component}.RemoveKey{number}')}, "
@@ -123,8 +121,7 @@ def complete_registry(package, sources):
 def set_package_code(package, package_code):
     """msibuild -s sets the subject, author, template and package code
     together; the others are written back as wixl made them."""
-    info = dict(line.split(": ", 1) for line in run("msiinfo", "suminfo", str(package)).splitlines()
-                if ": " in line)
+    info = msi_tables.summary(package)
     run("msibuild", str(package), "-s", info["Subject"], info["Author"], info["Template"],
         package_code)
 
@@ -132,6 +129,7 @@ def set_package_code(package, package_code):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--payload", type=Path, required=True)
+    parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--output", type=Path, required=True)
     parser.add_argument("--product", required=True)
     parser.add_argument("--version", required=True)
@@ -145,12 +143,17 @@ def main():
         raise SystemExit("missing: " + ", ".join(missing) + "; see scripts/install-prerequisites.sh")
 
     payload_files = sorted(p for p in args.payload.iterdir() if p.is_file())
-    file_time = int(max(p.stat().st_mtime for p in payload_files))
+    file_time = max(source_time(args.source_dir), EARLIEST_DOS_TIME)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.unfinished = args.output.resolve().with_suffix(".unfinished.msi")
     args.unfinished.unlink(missing_ok=True)
 
-    run_wixl(args, args.sources, code(f"{args.product} {args.version} {args.arch}"), file_time)
+    with tempfile.TemporaryDirectory(prefix="payload-", dir=args.output.parent) as copies:
+        for file in payload_files:
+            shutil.copyfile(file, Path(copies) / file.name)
+            os.utime(Path(copies) / file.name, (file_time, file_time))
+        run_wixl(args, copies, args.sources, code(f"{args.product} {args.version} {args.arch}"),
+                 file_time)
     complete_registry(args.unfinished, args.sources)
     set_package_code(args.unfinished, package_code(args, args.sources, payload_files))
     args.unfinished.replace(args.output)

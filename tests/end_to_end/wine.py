@@ -50,22 +50,34 @@ def run(prefix, args, cwd=None, path_dirs=(), debug=EVENT_LOG_TRACE, timeout=120
 
 
 def setup(prefix):
-    """Creates a fresh prefix and starts the run's server (alive 60 s after its last client)."""
+    """Creates a fresh prefix and starts the run's server (alive 60 s after its last client)
+    with one service control manager."""
     prefix = Path(prefix)
     stop(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.mkdir(parents=True)
+    # Creating a prefix leaves two service control managers running in it, and
+    # a service created through one is unknown to the other ("net start" then
+    # cannot open it): the prefix is made, Wine stopped, and started again.
+    wineboot(prefix, "-i")
+    stop(prefix)
     env = environment(prefix, debug="-all")
     subprocess.run([WINESERVER, "-p60"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                    start_new_session=True)
-    status, _, err = run(prefix, ["wineboot", "-i"], debug="-all")
+    wineboot(prefix)
+
+
+def wineboot(prefix, *options):
+    status, _, err = run(prefix, ["wineboot", *options], debug="-all")
     if status != 0:
         raise SystemExit(f"wineboot failed with status {status}: {err.decode(errors='replace')}")
 
 
 def stop(prefix):
+    """Ends every Wine process of the prefix and waits for its server to end."""
     if Path(prefix).is_dir():
-        subprocess.run([WINESERVER, "-k"], env=environment(prefix, debug="-all"),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        for option in ("-k", "-w"):
+            subprocess.run([WINESERVER, option], env=environment(prefix, debug="-all"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)

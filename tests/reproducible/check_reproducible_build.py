@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds a copy of the sources in another folder with the same preset and
-checks that the programs and the ZIP come out byte for byte the same.
+checks that the programs, the ZIP and the Windows Installer package come out
+byte for byte the same.
 
     check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR
 """
@@ -14,6 +15,7 @@ from pathlib import Path
 
 # What each Windows build ships or shows, relative to its build folder.
 OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
+PACKAGING = ["all", "package", "msi"]   # the targets that make them
 
 
 def run(*args, cwd=None):
@@ -42,7 +44,7 @@ def copy_sources(source, target):
 
 def build_and_package(source, preset):
     run("cmake", "--preset", preset, cwd=source)
-    run("cmake", "--build", "--preset", preset, "--target", "all", "package", cwd=source)
+    run("cmake", "--build", "--preset", preset, "--target", *PACKAGING, cwd=source)
 
 
 def main():
@@ -52,8 +54,9 @@ def main():
     parser.add_argument("--build-dir", type=lambda p: Path(p).resolve(), required=True)
     args = parser.parse_args()
 
-    run("cmake", "--build", args.build_dir, "--target", "all", "package")
-    packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").glob("*.zip"))
+    run("cmake", "--build", args.build_dir, "--target", *PACKAGING)
+    packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").iterdir()
+                      if p.suffix in (".zip", ".msi"))
     with tempfile.TemporaryDirectory(prefix="corvantis-copy-") as folder:
         copy = Path(folder) / "elsewhere" / "corvantis"
         copy.mkdir(parents=True)

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Installs the 64-bit sample package with Wine's msiexec, in a Wine prefix
+of its own, and follows it through its life as an administrator would:
+silent install, the service started and stopped, a higher version installed
+over it, silent removal. After each step it reads what Windows would show:
+the files, the event source's registry values with their types, the
+service's configuration and state, and the installer's product registration.
+
+    check_msi_install.py --folder DIR setup|stop
+    check_msi_install.py --folder DIR --package P.msi --next-package P2.msi --payload DIR run
+"""
+
+import argparse
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
+import wine  # noqa: E402
+import msi_tables  # noqa: E402
+from check_event_source_scripts import KEY, ABSENT, registration, key_differences  # noqa: E402
+
+INSTALLED = r"C:\Program Files\Corvantis"
+INSTALLED_EXE = INSTALLED + r"\corvantis.exe"
+SERVICE = "CorvantisSample"
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services" + "\\" + SERVICE
+PRODUCTS = r"HKLM\Software\Classes\Installer\Products"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+PRODUCT_NAME = "Corvantis Sample"
+# Seconds for one msiexec, net or reg call; a hang fails the step.
+TIMEOUT = 120
+LOG_TAIL = 25
+
+
+class Session:
+    def __init__(self, folder):
+        self.folder = Path(folder).resolve()
+        self.prefix = self.folder / "wine-prefix"
+        self.program_files = self.prefix / "drive_c" / "Program Files" / "Corvantis"
+
+    def run(self, *args):
+        """(status, stdout text) of a Wine program; status None when it hung."""
+        try:
+            status, out, _ = wine.run(self.prefix, args, debug="-all", timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return None, ""
+        return status, out.decode("ascii", errors="replace")
+
+    def msiexec(self, action, package, log_name):
+        """Runs msiexec silently with a verbose log; problems, with the log's tail."""
+        log = self.folder / log_name
+        log.unlink(missing_ok=True)
+        status, _ = self.run("msiexec", action, wine.windows_path(package), "/qn",
+                             "/l*v", wine.windows_path(log))
+        if status == 0:
+            return []
+        text = log.read_bytes().replace(b"\0", b"").decode("ascii", errors="replace") \
+            if log.exists() else "(no log)"
+        tail = "\n".join("         | " + line for line in text.splitlines()[-LOG_TAIL:])
+        outcome = f"did not finish within {TIMEOUT} s" if status is None else f"exit status {status}"
+        return [f"msiexec {action}: {outcome}; the end of {log}:\n{tail}"]
+
+    def reg_tree(self, key):
+        """{key: {value name: (type, data)}} of key and its subkeys; {} when absent."""
+        status, out = self.run("reg", "query", key, "/s")
+        if status != 0:
+            return {}
+        tree, current = {}, None
+        for line in out.splitlines():
+            if line.startswith("HKEY_"):
+                current = tree.setdefault(line, {})
+            elif line.startswith("    ") and current is not None:
+                name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
+                current[name] = (kind, data)
+        return tree
+
+    def event_source(self):
+        values = self.reg_tree(KEY).get(KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"))
+        return ABSENT if values is None else values
+
+    def services_running_corvantis(self):
+        services = self.reg_tree(r"HKLM\SYSTEM\CurrentControlSet\Services")
+        return sorted(key.rsplit("\\", 1)[1] for key, values in services.items()
+                      if "corvantis.exe" in values.get("ImagePath", ("", ""))[1].lower())
+
+    def registrations(self):
+        """The installer's registrations of the sample: how many products, and
+        the product codes under which Programs and Features lists it."""
+        products = [values for values in self.reg_tree(PRODUCTS).values()
+                    if values.get("ProductName", ("", ""))[1] == PRODUCT_NAME]
+        programs = [key.rsplit("\\", 1)[1] for key, values in self.reg_tree(UNINSTALL).items()
+                    if values.get("DisplayName", ("", ""))[1] == PRODUCT_NAME]
+        return len(products), sorted(programs)
+
+    def service_state(self):
+        """(state, win32 exit code) as sc query shows them, or (None, None)."""
+        status, out = self.run("sc", "query", SERVICE)
+        if status != 0:
+            return None, None
+        fields = {}
+        for line in out.splitlines():
+            name, _, rest = line.strip().partition(":")
+            fields[name.strip()] = rest.split()
+        return (fields.get("STATE", [None, None])[1],
+                int(fields["WIN32_EXIT_CODE"][0]) if "WIN32_EXIT_CODE" in fields else None)
+
+
+def files_problems(session, payload):
+    expected = {p.name: p.read_bytes() for p in payload.iterdir()}
+    if not session.program_files.is_dir():
+        return [f"no folder {INSTALLED}"]
+    got = {p.name: p.read_bytes() for p in session.program_files.iterdir()}
+    if sorted(got) != sorted(expected):
+        return [f"{INSTALLED} holds {sorted(got)}, expected {sorted(expected)}"]
+    return [f"{name} differs from the staged file" for name in got if got[name] != expected[name]]
+
+
+def service_config_problems(session):
+    values = session.reg_tree(SERVICE_KEY).get(SERVICE_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"))
+    if values is None:
+        return [f"no service {SERVICE}"]
+    # Windows Installer quotes the path; Wine 8's msiexec writes it bare.
+    image_paths = [("REG_EXPAND_SZ", f'"{INSTALLED_EXE}"'), ("REG_SZ", f'"{INSTALLED_EXE}"'),
+                   ("REG_SZ", INSTALLED_EXE)]
+    expected = {"DisplayName": [("REG_SZ", "Corvantis Sample Service")],
+                "ImagePath": image_paths,
+                "Type": [("REG_DWORD", "0x10")],         # own process
+                "Start": [("REG_DWORD", "0x3")],         # demand start
+                "ErrorControl": [("REG_DWORD", "0x1")],
+                "ObjectName": [("REG_SZ", r"NT AUTHORITY\LocalService")]}
+    return [f"{name}: got {values.get(name)}, expected one of {allowed}"
+            for name, allowed in expected.items() if values.get(name) not in allowed]
+
+
+def state_problems(session, state, exit_code=None):
+    got_state, got_exit = session.service_state()
+    found = [] if got_state == state else [f"state {got_state}, expected {state}"]
+    if exit_code is not None and got_exit != exit_code:
+        found.append(f"win32 exit code {got_exit}, expected {exit_code}")
+    return found
+
+
+def net_problems(session, verb, state, exit_code=None):
+    status, out = session.run("net", verb, SERVICE)
+    found = [] if status == 0 else [f"net {verb}: status {status}: {out.strip()!r}"]
+    return found + state_problems(session, state, exit_code)
+
+
+def report(name, problems):
+    print(f"{'FAIL' if problems else 'ok  '} {name}")
+    for problem in problems:
+        print(f"       {problem}")
+    return not problems
+
+
+def run(args):
+    session = Session(args.folder)
+    codes = {p: msi_tables.properties(p) for p in (args.package, args.next_package)}
+    first, second = (codes[p]["ProductVersion"] for p in (args.package, args.next_package))
+    installed = registration(INSTALLED_EXE)
+    passed = []
+
+    def check(name, problems):
+        passed.append(report(name, problems))
+        return not problems
+
+    def installed_as_expected(package, version):
+        check(f"{version}: files in {INSTALLED}", files_problems(session, args.payload))
+        check(f"{version}: event source values and types",
+              key_differences(session.event_source(), installed))
+        check(f"{version}: service configuration", service_config_problems(session))
+        expected = (1, [codes[package]["ProductCode"]])
+        check(f"{version}: one product registered, {expected[1][0]}",
+              [] if session.registrations() == expected else [f"got {session.registrations()}"])
+        check(f"{version}: one service runs corvantis.exe",
+              [] if session.services_running_corvantis() == [SERVICE]
+              else [f"got {session.services_running_corvantis()}"])
+
+    try:
+        if check(f"install {first}: msiexec /i /qn", session.msiexec("/i", args.package, "install.log")):
+            installed_as_expected(args.package, first)
+            check("the service starts (net start) and runs", net_problems(session, "start", "RUNNING"))
+            check("the service stops (net stop) with exit code 0",
+                  net_problems(session, "stop", "STOPPED", 0))
+            check("the service runs again before the upgrade", net_problems(session, "start", "RUNNING"))
+        if check(f"install {second} over {first}: msiexec /i /qn",
+                 session.msiexec("/i", args.next_package, "upgrade.log")):
+            installed_as_expected(args.next_package, second)
+            check(f"{second}: the service starts and stops",
+                  net_problems(session, "start", "RUNNING") +
+                  net_problems(session, "stop", "STOPPED", 0))
+        check(f"remove {second}: msiexec /x /qn",
+              session.msiexec("/x", args.next_package, "uninstall.log"))
+        check("nothing left: folder", [f"{INSTALLED} is still there"]
+              if session.program_files.exists() else [])
+        check("nothing left: event source key",
+              key_differences(session.event_source(), ABSENT))
+        check("nothing left: service", [] if session.service_state() == (None, None) and
+              not session.services_running_corvantis() else [f"{SERVICE} is still there"])
+        check("nothing left: product registration",
+              [] if session.registrations() == (0, []) else [f"got {session.registrations()}"])
+    finally:
+        # Whatever failed, the next run starts from a prefix without the sample.
+        for package in (args.next_package, args.package):
+            session.run("msiexec", "/x", wine.windows_path(package), "/qn")
+    print(f"{sum(passed)} of {len(passed)} checks passed")
+    return 0 if all(passed) else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--package", type=Path)
+    parser.add_argument("--next-package", type=Path)
+    parser.add_argument("--payload", type=Path)
+    parser.add_argument("what", choices=["setup", "stop", "run"])
+    args = parser.parse_args()
+    session = Session(args.folder)
+    if args.what == "setup":
+        wine.setup(session.prefix)
+        return 0
+    if args.what == "stop":
+        wine.stop(session.prefix)
+        return 0
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

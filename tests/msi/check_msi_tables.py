@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Reads the sample Windows Installer package's tables and checks what it
+installs where: the architecture, the folders, the files, the event source's
+registry values, the service and its control on install and uninstall, and
+the major upgrade. Runs for both architectures; only the 64-bit package can
+also be installed here (check_msi_install.py).
+
+    check_msi_tables.py --package FILE.msi --arch x86|x64 --version V
+"""
+
+import argparse
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
+import msi_tables  # noqa: E402
+
+EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
+                    r"\Corvantis Application Launcher")
+UPGRADE_CODE = "{938C1035-2862-4C5D-B6DD-29E126272D51}"
+HKLM = "2"
+# ServiceControl events: stop on install and on uninstall, delete on
+# uninstall; never start (msidbServiceControlEventStart, UninstallStart).
+STOP_BOTH_DELETE_ON_UNINSTALL = str(0x02 | 0x20 | 0x80)
+
+
+def expectations(arch, version):
+    """(what, table, the one row's identifying columns, its expected columns)."""
+    program_files = "ProgramFiles64Folder" if arch == "x64" else "ProgramFilesFolder"
+    component_bits = "256" if arch == "x64" else "0"   # msidbComponentAttributes64bit
+    launcher = {"Component_": "CorvantisLauncher"}
+    value = lambda name, data: (f"event source: {name}", "Registry", {"Name": name},
+                                {"Root": HKLM, "Key": EVENT_SOURCE_KEY, "Value": data, **launcher})
+    return [
+        ("the installation folder", "Directory", {"Directory": "INSTALLFOLDER"},
+         {"Directory_Parent": program_files, "DefaultDir": "Corvantis"}),
+        ("the Program Files folder of the architecture", "Directory",
+         {"Directory": program_files}, {"Directory_Parent": "TARGETDIR"}),
+        ("corvantis.exe", "File", {"File": "corvantis.exe"},
+         {"FileName": "corvantis.exe", **launcher}),
+        ("corval.dll", "File", {"File": "corval.dll"},
+         {"FileName": "corval.dll", "Component_": "SampleLibrary"}),
+        ("the launcher's component", "Component", {"Component": "CorvantisLauncher"},
+         {"Directory_": "INSTALLFOLDER", "KeyPath": "corvantis.exe", "Attributes": component_bits}),
+        ("the library's component", "Component", {"Component": "SampleLibrary"},
+         {"Directory_": "INSTALLFOLDER", "KeyPath": "corval.dll", "Attributes": component_bits}),
+        # "#%" makes REG_EXPAND_SZ, "#" a REG_DWORD.
+        value("EventMessageFile", "#%[#corvantis.exe]"),
+        value("CategoryMessageFile", "#%[#corvantis.exe]"),
+        value("CategoryCount", "#1"),
+        value("TypesSupported", "#7"),
+        ("event source: the whole key removed on uninstall", "Registry", {"Name": "-"},
+         {"Root": HKLM, "Key": EVENT_SOURCE_KEY, "Value": "", **launcher}),
+        ("the service", "ServiceInstall", {"Name": "CorvantisSample"},
+         {"DisplayName": "Corvantis Sample Service",
+          "ServiceType": "16",       # SERVICE_WIN32_OWN_PROCESS
+          "StartType": "3",          # SERVICE_DEMAND_START
+          "ErrorControl": "1",       # SERVICE_ERROR_NORMAL
+          "StartName": r"NT AUTHORITY\LocalService", "Password": "",
+          "Arguments": "",           # service mode: no arguments
+          **launcher}),
+        ("the service's control", "ServiceControl", {"Name": "CorvantisSample"},
+         {"Event": STOP_BOTH_DELETE_ON_UNINSTALL, "Wait": "1", "Arguments": "", **launcher}),
+        ("the version", "Property", {"Property": "ProductVersion"}, {"Value": version}),
+        ("the upgrade code", "Property", {"Property": "UpgradeCode"}, {"Value": UPGRADE_CODE}),
+        ("older versions are replaced", "Upgrade", {"ActionProperty": "WIX_UPGRADE_DETECTED"},
+         {"UpgradeCode": UPGRADE_CODE, "VersionMin": "", "VersionMax": version}),
+        ("the older version is removed", "InstallExecuteSequence",
+         {"Action": "RemoveExistingProducts"}, {"Condition": ""}),
+    ]
+
+
+# Tables whose every row is listed above: nothing else may be installed.
+COMPLETE_TABLES = {"File": 2, "Component": 2, "Registry": 5, "ServiceInstall": 1,
+                   "ServiceControl": 1}
+
+
+def check(package, table, match, expected):
+    found = [row for row in msi_tables.rows(package, table)
+             if all(row.get(column) == data for column, data in match.items())]
+    if len(found) != 1:
+        return [f"{table}: {len(found)} rows with {match}, expected one"]
+    row = {column: data.rstrip("\\") if column == "Key" else data  # wixl ends keys with \
+           for column, data in found[0].items()}
+    return [f"{table}.{column}: got {row.get(column)!r}, expected {data!r}"
+            for column, data in expected.items() if row.get(column) != data]
+
+
+def report(name, problems):
+    print(f"{'FAIL' if problems else 'ok  '} {name}")
+    for problem in problems:
+        print(f"       {problem}")
+    return not problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--package", type=Path, required=True)
+    parser.add_argument("--arch", choices=["x86", "x64"], required=True)
+    parser.add_argument("--version", required=True)
+    args = parser.parse_args()
+
+    template = {"x86": "Intel;1033", "x64": "x64;1033"}[args.arch]
+    got = msi_tables.summary(args.package).get("Template")
+    passed = [report(f"architecture: template {template}",
+                     [] if got == template else [f"got {got!r}"])]
+    for what, table, match, expected in expectations(args.arch, args.version):
+        passed.append(report(what, check(args.package, table, match, expected)))
+    for table, count in COMPLETE_TABLES.items():
+        got = len(msi_tables.rows(args.package, table))
+        passed.append(report(f"{table}: {count} rows and no more",
+                             [] if got == count else [f"got {got}"]))
+    print(f"{sum(passed)} of {len(passed)} checks passed")
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
