@@ -72,10 +72,7 @@ def sign(args, path, password):
         print(f"osslsigncode could not sign {path}:", file=sys.stderr)
         sys.stderr.write(result.stdout.decode(errors="replace"))
         return result.returncode
-    # The file keeps its time, which an installer package stores.
-    times = path.stat()
     os.replace(signed, path)
-    os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
     print(f"Signed {path}")
     return 0
 
