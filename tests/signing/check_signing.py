@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Signs a release with a throw-away certificate authority and checks it.
 
-    check_signing.py --preset PRESET --source-dir DIR --signed-dir DIR build|verify|command_lines
+    check_signing.py --preset PRESET --source-dir DIR --signed-dir DIR
+                     [--target TARGET]... build|verify|command_lines
 
 build: makes a certificate authority and a code-signing certificate from it
   in a temporary folder, configures the preset in DIR with that certificate
   (a certificate and a key file for 32 bits, one PKCS#12 file for 64 bits, so
-  that both ways are used), builds it and its packages with a random key
+  that both ways are used), builds the targets (its packages) with a random key
   password in the environment, and checks that the password reached no output
   and no file under DIR. Leaves the packages unpacked in DIR/unpacked and the
   authority's certificate (no key) in DIR/test-authority.pem.
@@ -129,7 +130,7 @@ def build(args):
         given = (dict(CORVANTIS_SIGNING_PKCS12=pkcs12) if args.preset == "windows-x64"
                  else dict(CORVANTIS_SIGNING_CERT=cert, CORVANTIS_SIGNING_KEY=key))
         for step in (["cmake", "--preset", args.preset, "-B", args.signed_dir, *settings(**given)],
-                     ["cmake", "--build", args.signed_dir, "--verbose", "--target", "all", "package", "msi"]):
+                     ["cmake", "--build", args.signed_dir, "--verbose", "--target", *args.target]):
             status, output = run(step, env=env, cwd=args.source_dir)
             outputs.append((shlex.join(map(str, step)), output))
             if status != 0:
@@ -354,6 +355,7 @@ def main():
     parser.add_argument("--preset", required=True)
     parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
     parser.add_argument("--signed-dir", type=lambda p: Path(p).resolve(), required=True)
+    parser.add_argument("--target", action="append", default=[], help="what build makes")
     parser.add_argument("what", choices=["build", "verify", "command_lines"])
     args = parser.parse_args()
     return {"build": build, "verify": check_verify, "command_lines": check_command_lines}[
