@@ -14,10 +14,11 @@ set(CORVANTIS_SIGNING_KEY "" CACHE STRING
     "The certificate's private key: a file, or a pkcs11: URI with CORVANTIS_SIGNING_PKCS11_MODULE")
 set(CORVANTIS_SIGNING_PKCS12 "" CACHE FILEPATH
     "Certificate and key in one PKCS#12 file, instead of CORVANTIS_SIGNING_CERT and _KEY")
+# osslsigncode 2.5 loads OpenSSL's pkcs11 engine by itself; naming the
+# engine's file (-pkcs11engine) failed with "bad engine id", so it is not
+# offered.
 set(CORVANTIS_SIGNING_PKCS11_MODULE "" CACHE FILEPATH
     "The token's PKCS#11 module, for a key given as a pkcs11: URI")
-set(CORVANTIS_SIGNING_PKCS11_ENGINE "" CACHE FILEPATH
-    "The OpenSSL PKCS#11 engine, when osslsigncode does not find its own")
 set(CORVANTIS_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamp server(s) for the signatures; a list is tried in order")
 
@@ -45,9 +46,6 @@ elseif(CORVANTIS_SIGNING_CERT OR CORVANTIS_SIGNING_KEY)
             message(FATAL_ERROR "A pkcs11: key needs CORVANTIS_SIGNING_PKCS11_MODULE")
         endif()
         string(APPEND options "--pkcs11-module\n${CORVANTIS_SIGNING_PKCS11_MODULE}\n")
-        if(CORVANTIS_SIGNING_PKCS11_ENGINE)
-            string(APPEND options "--pkcs11-engine\n${CORVANTIS_SIGNING_PKCS11_ENGINE}\n")
-        endif()
     else()
         list(APPEND files_to_check "${CORVANTIS_SIGNING_KEY}")
     endif()

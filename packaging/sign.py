@@ -4,7 +4,7 @@ osslsigncode: Authenticode, SHA-256.
 
     sign.py [--osslsigncode PROGRAM] [--description TEXT] [--timestamp-url URL]...
             (--pkcs12 FILE | --cert FILE --key FILE|pkcs11:URI
-                             [--pkcs11-module MODULE [--pkcs11-engine ENGINE]])
+                             [--pkcs11-module MODULE])
             [--dry-run] FILE...
     sign.py @OPTIONS_FILE [--dry-run] FILE...     (the options one per line)
 
@@ -30,8 +30,6 @@ def signing_command(args, password_fd, source, target):
     if args.pkcs12:
         command += ["-pkcs12", args.pkcs12]
     else:
-        if args.pkcs11_engine:
-            command += ["-pkcs11engine", args.pkcs11_engine]
         if args.pkcs11_module:
             command += ["-pkcs11module", args.pkcs11_module]
         command += ["-certs", args.cert, "-key", args.key]
@@ -87,7 +85,6 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key", help="a key file, or a pkcs11: URI with --pkcs11-module")
     parser.add_argument("--pkcs11-module")
-    parser.add_argument("--pkcs11-engine")
     parser.add_argument("--dry-run", action="store_true")
     parser.add_argument("files", nargs="+", type=Path)
     args = parser.parse_args()

@@ -11,6 +11,7 @@ packages=(
     wine64
     wixl msitools faketime
     osslsigncode openssl  # signing the packages, and the signing tests' throw-away certificates
+    softhsm2 libengine-pkcs11-openssl  # the signing tests' software token
 )
 
 missing=()

@@ -2,7 +2,7 @@
 """Signs a release with a throw-away certificate authority and checks it.
 
     check_signing.py --preset PRESET --source-dir DIR --signed-dir DIR
-                     [--target TARGET]... build|verify|command_lines
+                     [--target TARGET]... [--program FILE] build|verify|command_lines|token
 
 build: makes a certificate authority and a code-signing certificate from it
   in a temporary folder, configures the preset in DIR with that certificate
@@ -16,6 +16,8 @@ verify: every program, library and installer package in DIR/packages carries
   and a signature from another authority, fail.
 command_lines: how timestamp servers, a PKCS#11 key and the password reach
   osslsigncode's command line, and which settings are refused.
+token: signs a copy of the program FILE through the PKCS#11 settings with a
+  key on a software token (SoftHSM), its PIN given as the password.
 """
 
 import argparse
@@ -33,8 +35,7 @@ from pathlib import Path
 
 PASSWORD_VARIABLE = "CORVANTIS_SIGNING_PASSWORD"
 SIGNING_SETTINGS = ["CORVANTIS_SIGNING_CERT", "CORVANTIS_SIGNING_KEY", "CORVANTIS_SIGNING_PKCS12",
-                    "CORVANTIS_SIGNING_PKCS11_MODULE", "CORVANTIS_SIGNING_PKCS11_ENGINE",
-                    "CORVANTIS_TIMESTAMP_URL"]
+                    "CORVANTIS_SIGNING_PKCS11_MODULE", "CORVANTIS_TIMESTAMP_URL"]
 SIGNER_NAME = "Corvantis Test Signer"
 TIMEOUT = 600
 
@@ -248,9 +249,9 @@ def check_verify(args):
 
 # --- command lines -------------------------------------------------------------
 
+TOKEN_LABEL = "Corvantis Release"
 PKCS11_KEY = "pkcs11:token=Corvantis%20Release;object=code-signing;type=private"
-PKCS11_MODULE = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
-PKCS11_ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so"
+PKCS11_MODULE = "/usr/lib/softhsm/libsofthsm2.so"  # SoftHSM's, as Debian installs it
 TIMESTAMP_URLS = ["http://timestamp.invalid/first", "http://timestamp.invalid/second"]
 
 
@@ -260,10 +261,8 @@ def configure_cases(cert):
         ("a PKCS#11 key and two timestamp servers",
          dict(CORVANTIS_SIGNING_CERT=cert, CORVANTIS_SIGNING_KEY=PKCS11_KEY,
               CORVANTIS_SIGNING_PKCS11_MODULE=PKCS11_MODULE,
-              CORVANTIS_SIGNING_PKCS11_ENGINE=PKCS11_ENGINE,
               CORVANTIS_TIMESTAMP_URL=";".join(TIMESTAMP_URLS)),
-         ["-pkcs11engine", PKCS11_ENGINE, "-pkcs11module", PKCS11_MODULE,
-          "-certs", str(cert), "-key", PKCS11_KEY], None),
+         ["-pkcs11module", PKCS11_MODULE, "-certs", str(cert), "-key", PKCS11_KEY], None),
         ("a PKCS#12 file and a certificate",
          dict(CORVANTIS_SIGNING_PKCS12=cert, CORVANTIS_SIGNING_CERT=cert),
          None, "Give CORVANTIS_SIGNING_PKCS12, or CORVANTIS_SIGNING_CERT and"),
@@ -282,13 +281,13 @@ def configure_cases(cert):
     ]
 
 
-def staged_signing(build_dir, staged, env):
-    """Runs the packages' signing step on a staged folder as CPack does, with
-    --dry-run added: (status, the commands it would run)."""
-    driver = build_dir / "dry-run-signing.cmake"
+def staged_signing(build_dir, staged, env, dry_run=True):
+    """Runs the packages' signing step on a staged folder as CPack does, by
+    default with --dry-run added: (status, its output)."""
+    driver = build_dir / "staged-signing.cmake"
     driver.write_text(f'include("{build_dir}/CPackConfig.cmake")\n'
-                      'list(APPEND CPACK_CORVANTIS_SIGN_COMMAND --dry-run)\n'
-                      'include("${CPACK_PRE_BUILD_SCRIPTS}")\n')
+                      + ('list(APPEND CPACK_CORVANTIS_SIGN_COMMAND --dry-run)\n' if dry_run else '')
+                      + 'include("${CPACK_PRE_BUILD_SCRIPTS}")\n')
     return run(["cmake", f"-DCPACK_TEMPORARY_INSTALL_DIRECTORY={staged}", "-P", driver], env=env)
 
 
@@ -350,16 +349,74 @@ def check_dry_runs(build_dir, staged, options):
     return problems
 
 
+# --- a key on a software token ----------------------------------------------------
+
+def make_token(folder, key, pin):
+    """A SoftHSM token in folder holding key (encrypted with pin) under PKCS11_KEY,
+    with pin as its PIN: the environment that finds it."""
+    env = dict(os.environ, SOFTHSM2_CONF=str(folder / "softhsm2.conf"))
+    (folder / "tokens").mkdir()
+    (folder / "softhsm2.conf").write_text(f"directories.tokendir = {folder / 'tokens'}\n")
+    plain_key = folder / "token-import.key"
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", key, "-passin", "env:PASS",
+            "-out", plain_key, password=pin)
+    for step in (["--init-token", "--free", "--label", TOKEN_LABEL, "--pin", pin, "--so-pin", pin],
+                 ["--import", plain_key, "--token", TOKEN_LABEL, "--label", "code-signing",
+                  "--id", "01", "--pin", pin]):
+        status, output = run(["softhsm2-util", *step], env=env)
+        if status != 0:
+            raise SystemExit(f"softhsm2-util {step[0]} failed: {output}")
+    plain_key.unlink()
+    return env
+
+
+def check_token(args):
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="corvantis-signing-") as folder:
+        folder = Path(folder)
+        pin = secrets.token_hex(8)
+        authority = make_authority(folder, "token")
+        cert, key, _ = make_signer(folder, authority, pin)
+        env = make_token(folder, key, pin)
+        build_dir = folder / "build"
+        status, output = run(["cmake", "--preset", args.preset, "-B", build_dir, *settings(
+            CORVANTIS_SIGNING_CERT=cert, CORVANTIS_SIGNING_KEY=PKCS11_KEY,
+            CORVANTIS_SIGNING_PKCS11_MODULE=PKCS11_MODULE)], cwd=args.source_dir)
+        if status != 0:
+            print(f"configuring failed:\n{output}")
+            return 1
+        staged = folder / "staged" / "bin" / "corvantis.exe"
+        staged.parent.mkdir(parents=True)
+        for name, given, signs in (("the token's PIN", pin, True),
+                                   ("a wrong PIN", "0" * len(pin), False),
+                                   ("no PIN", None, False)):
+            shutil.copyfile(args.program, staged)
+            signing_env = {k: v for k, v in env.items() if k != PASSWORD_VARIABLE}
+            if given:
+                signing_env[PASSWORD_VARIABLE] = given
+            status, output = staged_signing(build_dir, staged.parents[1], signing_env,
+                                            dry_run=False)
+            verified, details = verify(staged, authority[0])
+            ok = (status == 0 and verified) if signs else (status != 0 and not verified)
+            print(f"{'ok  ' if ok else 'FAIL'} with {name}, a key on a software token "
+                  f"{'signs' if signs else 'signs nothing'}")
+            if not ok:
+                failed += 1
+                print(output + details)
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--preset", required=True)
     parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
     parser.add_argument("--signed-dir", type=lambda p: Path(p).resolve(), required=True)
     parser.add_argument("--target", action="append", default=[], help="what build makes")
-    parser.add_argument("what", choices=["build", "verify", "command_lines"])
+    parser.add_argument("--program", type=Path, help="the unsigned program that token signs")
+    parser.add_argument("what", choices=["build", "verify", "command_lines", "token"])
     args = parser.parse_args()
-    return {"build": build, "verify": check_verify, "command_lines": check_command_lines}[
-        args.what](args)
+    return {"build": build, "verify": check_verify, "command_lines": check_command_lines,
+            "token": check_token}[args.what](args)
 
 
 if __name__ == "__main__":
