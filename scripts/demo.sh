@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Shows the launcher's job under Wine with the sample corval.dll: service
-# mode, command-line mode, and a start without the library (the sentence on
-# standard error and the event-log calls, as Wine traces them).
+# mode, command-line mode, a start without the library (the sentence on
+# standard error and the event-log calls, as Wine traces them), and the
+# sample Windows Installer package: installed silently, its service started
+# and stopped, removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,15 +24,22 @@ cd "$demo/work"
 # error; its lines start with a thread number and a debug channel.
 wine_trace='^[0-9a-f]{4}:(fixme|err|warn|trace):'
 
-run() {
-    local shown="" argument
+# The arguments as typed at a prompt: quoted where they must be (the shell's
+# prompt also quotes the wildcards that cmd's leaves alone).
+typed() {
+    local shown="" argument prompt=$1
+    shift
     for argument in "$@"; do
-        case $argument in
-            "" | *[[:space:]\*?]*) shown+=" \"$argument\"" ;;
+        case $prompt$argument in
+            shell | cmd | shell*[[:space:]\*?]* | cmd*[[:space:]]*) shown+=" \"$argument\"" ;;
             *) shown+=" $argument" ;;
         esac
     done
-    echo "\$ corvantis.exe$shown"
+    echo "$shown"
+}
+
+run() {
+    echo "\$ corvantis.exe$(typed shell "$@")"
     local status=0
     "$wine" ../app/corvantis.exe "$@" 2>"$demo/stderr" || status=$?
     if grep -qvE "$wine_trace" "$demo/stderr"; then
@@ -58,3 +67,36 @@ echo "== 3. No corval.dll anywhere on the search path"
 rm "$demo/app/corval.dll"
 WINEDEBUG=-all,fixme+advapi,err+eventlog run
 echo "(Wine passes Linux the low 8 bits of the Windows exit code: 255 here is -1, 0xFFFFFFFF.)"
+
+echo
+echo "== 4. As a Windows service, installed with the sample Windows Installer package"
+cmake --build "$build" --target msi >/dev/null
+cd "$demo"
+cp "$build"/packages/corvantis-sample-*-windows-x64.msi .
+package=$(ls corvantis-sample-*-windows-x64.msi)
+
+# Runs a Windows command as an administrator types it; shows its output and
+# exit status.
+admin() {
+    echo "C:\\>$(typed cmd "$@")"
+    local status=0
+    timeout 120 "$wine" "$@" >"$demo/out" 2>/dev/null || status=$?
+    tr -d '\r' <"$demo/out" | grep -v '^$' | sed 's/^/  | /' || true
+    echo "  exit status: $status"
+}
+# The service's state as sc query shows it.
+state() {
+    echo "C:\\> sc query CorvantisSample"
+    "$wine" sc query CorvantisSample 2>/dev/null | tr -d '\r' |
+        grep -E 'STATE|WIN32_EXIT_CODE|1060' | sed 's/^ */  | /' || echo "  | (no such service)"
+}
+
+admin msiexec /i "$package" /qn /l*v install.log
+admin reg query "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Corvantis Application Launcher"
+state
+admin net start CorvantisSample
+state
+admin net stop CorvantisSample
+state
+admin msiexec /x "$package" /qn /l*v uninstall.log
+state

@@ -8,6 +8,9 @@ export WINEPREFIX=$PWD/build/windows-x64/wine-prefix WINEDLLOVERRIDES="mscoree,m
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Creating a Wine prefix in $WINEPREFIX (once)..." >&2
     "$wine" wineboot -i >/dev/null 2>&1
+    # That leaves two service control managers running, each unaware of the
+    # services created through the other: stop them, the next program starts one.
+    /usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w
 fi
 # Off this terminal, so that the server does not hold the output open.
 /usr/lib/wine/wineserver "-p$1" </dev/null >/dev/null 2>&1 || true  # one may run already

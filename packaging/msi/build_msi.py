@@ -53,8 +53,9 @@ def run(*args):
     return result.stdout
 
 
-def package_code(args, sources, payload_files):
-    digest = hashlib.sha256(f"{args.product} {args.version} {args.arch} {sorted(args.define)}".encode())
+def package_code(args, sources, payload_files, file_time):
+    digest = hashlib.sha256(
+        f"{args.product} {args.version} {args.arch} {sorted(args.define)} {file_time}".encode())
     for path in [*sources, *payload_files]:
         digest.update(path.name.encode() + b"\0" + path.read_bytes())
     return code("package " + digest.hexdigest())
@@ -155,7 +156,7 @@ def main():
         run_wixl(args, copies, args.sources, code(f"{args.product} {args.version} {args.arch}"),
                  file_time)
     complete_registry(args.unfinished, args.sources)
-    set_package_code(args.unfinished, package_code(args, args.sources, payload_files))
+    set_package_code(args.unfinished, package_code(args, args.sources, payload_files, file_time))
     args.unfinished.replace(args.output)
     return 0
 

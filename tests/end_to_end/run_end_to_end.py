@@ -6,7 +6,9 @@ whatever the case puts beside it), work/ (the current directory) and path/
 (put on the PATH when the case uses it). A Windows-side harness starts the
 launcher with an exact command line and reports the full 32-bit exit status
 and the bytes of standard output and error; the event-log calls are read from
-Wine's trace of them.
+Wine's trace of them. The service cases instead have service_control install
+the launcher as a service and start and stop it under Wine's service control
+manager, each in a Wine session of its own.
 
     run_end_to_end.py --build-dir DIR [--launcher FILE] setup|stop|TABLE...
 
@@ -178,8 +180,49 @@ SEARCH_ORDER = [
          **library_not_loaded()),
 ]
 
+
+# Under the service control manager: the launcher installed as a service
+# (image path its full path in quotes, no arguments), started, stopped if it
+# runs, and deleted.
+SAMPLE = "the sample corval.dll"
+ERROR_SERVICE_REQUEST_TIMEOUT = 1053   # the manager's error for a service that never connects
+SCM_CURRENT_DIRECTORY = "C:\\windows"  # Wine's; Windows starts services in System32
+
+
+@dataclass
+class ServiceCase:
+    name: str
+    files: dict                      # as for Case
+    running: bool = True             # reaches RUNNING and stops on request
+    status: int = 0                  # the launcher's exit status
+    event: tuple = None
+    record: bool = False             # service_recording.dll's record is checked
+
+
+# What a service's library is given: the launcher's own path as argv[0] only.
+RECORDED_SERVICE_START = dict(entry="runCorvService", argv=[PROGRAM], loaded_from="app")
+
+
+def failed_start(report):
+    """A start that the launcher reports as failed: no standard error, only the event."""
+    return dict(running=False, status=report["status"], event=report["event"])
+
+
+SERVICES = [
+    ServiceCase("the sample library runs and stops on request", files={"app/corval.dll": SAMPLE}),
+    ServiceCase("what a service's library is given",
+                files={"app/corval.dll": "service_recording.dll",
+                       "app/corval_sample.dll": SAMPLE}, record=True),
+    ServiceCase("a library that returns without connecting",
+                files={"app/corval.dll": "recording.dll"}, running=False),
+    ServiceCase("library missing", files={}, **failed_start(library_not_loaded())),
+    ServiceCase("service entry point missing",
+                files={"app/corval.dll": "names_differ_in_case.dll"},
+                **failed_start(entry_point_not_found("runCorvService"))),
+]
+
 TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
-          "search_order": SEARCH_ORDER}
+          "search_order": SEARCH_ORDER, "services": SERVICES}
 
 
 # --- running a case ----------------------------------------------------------
@@ -191,6 +234,8 @@ class Paths:
         self.end_to_end = build / "end-to-end"
         self.fixtures = self.end_to_end / "fixtures"
         self.harness = self.end_to_end / "launch_harness.exe"
+        self.service_control = self.end_to_end / "service_control.exe"
+        self.sample = build / "examples" / "corval.dll"
         self.runs = self.end_to_end / "runs"
         self.prefix = wine.test_prefix(build)
 
@@ -204,6 +249,8 @@ def place(paths, target, what):
         target.write_bytes(b"")
     elif what == "folder":
         target.mkdir()
+    elif what == SAMPLE:
+        shutil.copyfile(paths.sample, target)
     else:
         shutil.copyfile(paths.fixtures / what, target)
 
@@ -256,21 +303,27 @@ def parse_record(stdout):
         key, _, value = line.partition(b" ")
         if key == b"argv":
             record["argv"].append(bytes.fromhex(value.decode()))
-        elif key in (b"entry", b"module", b"dll-directory", b"argc", b"terminated"):
+        elif key in (b"entry", b"module", b"dll-directory", b"argc", b"terminated",
+                     b"stderr-handle", b"current-directory"):
             record[key.decode()] = value.decode(errors="replace")
     return record
 
 
-def run_case(paths, case):
-    """Runs one case in a fresh folder: (outcome, folder), or (None, what went wrong)."""
-    folder = paths.runs / slug(case.name)
+def prepare_folder(paths, case, name):
+    """A fresh folder for a case: the launcher in app/, and the case's files."""
+    folder = paths.runs / name
     shutil.rmtree(folder, ignore_errors=True)
     for sub in ("app", "work", "path"):
         (folder / sub).mkdir(parents=True)
     shutil.copyfile(paths.launcher, folder / "app" / "corvantis.exe")
     for target, what in case.files.items():
         place(paths, folder / target, what)
+    return folder
 
+
+def run_case(paths, case):
+    """Runs one case in a fresh folder: (outcome, folder), or (None, what went wrong)."""
+    folder = prepare_folder(paths, case, slug(case.name))
     command_line_file, stdout_file, stderr_file = (
         folder / "command-line", folder / "stdout", folder / "stderr")
     command_line_file.write_bytes(case.command_line)
@@ -325,20 +378,89 @@ def differences(case, outcome, folder):
     return found
 
 
+def run_service_case(paths, case):
+    """Installs the launcher as a service in a fresh folder and session:
+    (what service_control reported, Wine's trace, folder), or (None, error, folder)."""
+    folder = prepare_folder(paths, case, "service-" + slug(case.name))
+    # The first program of a session starts services.exe, and the services'
+    # Wine trace goes where that program's goes: here, the trace of this run.
+    wine.new_session(paths.prefix)
+    status, out, trace = wine.run(
+        paths.prefix, [paths.service_control, "corvantis-test-" + slug(case.name),
+                       wine.windows_path(folder / "app" / "corvantis.exe")], cwd=folder)
+    reported = dict(line.partition(" ")[::2] for line in out.decode(errors="replace").splitlines())
+    if status != 0 or "deleted" not in reported:
+        return None, f"service_control failed (status {status}): {out!r} {trace[-2000:]!r}", folder
+    return reported, trace, folder
+
+
+def check_service_case(paths, case):
+    """Runs one service case: what differs from its expectations, and notes."""
+    reported, trace, folder = run_service_case(paths, case)
+    if reported is None:
+        return [trace], []
+    found, notes = [], []
+
+    def expect(what, actual, expected):
+        if actual != expected:
+            found.append(f"{what}: got {show(actual)}, expected {show(expected)}")
+
+    states = reported.get("states", "").split(",")
+    if case.running:
+        expect("start", reported.get("start"), "ok")
+        expect("RUNNING reached", "RUNNING" in states, True)
+        expect("stop", reported.get("stop"), "ok")
+        expect("win32 exit code", reported.get("win32-exit-code"), "0")
+    else:
+        expect("start", reported.get("start"), f"error {ERROR_SERVICE_REQUEST_TIMEOUT}")
+        expect("RUNNING reached", "RUNNING" in states, False)
+    expect("last state", states[-1], "STOPPED")
+    expect("deleted", reported.get("deleted"), "ok")
+
+    # What the launcher did, checked as for a start by a program.
+    launcher = reported.get("launcher-exit-status", "")
+    status = case.status   # compared below only when seen
+    if launcher.startswith("0x"):
+        status = int(launcher, 16)
+    elif launcher == "unseen" and not case.running:
+        notes.append("the launcher ended before the manager showed its process, "
+                     "so its exit status was not seen")
+    else:
+        found.append(f"launcher's exit status: got {launcher!r}, expected 0x{case.status:08X}")
+    record_file = folder / "app" / "service-record.txt"
+    record = parse_record(record_file.read_bytes()) if record_file.exists() else {"argv": []}
+    launched = Case(case.name, case.files, stderr_handle=False, status=case.status,
+                    event=case.event, **(RECORDED_SERVICE_START if case.record else {}))
+    found += differences(launched, Outcome(status=status, calls=event_log_calls(trace),
+                                           record=record), folder)
+    if case.record:
+        expect("standard-error handle", record.get("stderr-handle"), "none")
+        expect("current directory", record.get("current-directory", "").lower(),
+               SCM_CURRENT_DIRECTORY.lower())
+    return found, notes
+
+
 def show(value):
     text = repr(value)
     return text if len(text) <= 300 else text[:300] + f"... ({len(text)} characters)"
 
 
+def check_case(paths, case):
+    """Runs one case: what differs from its expectations, and notes (none here)."""
+    outcome, folder_or_error = run_case(paths, case)
+    if outcome is None:
+        return [folder_or_error], []
+    return differences(case, outcome, folder_or_error), []
+
+
 def run_table(paths, name):
     failed = 0
     for case in TABLES[name]:
-        outcome, folder_or_error = run_case(paths, case)
-        problems = ([folder_or_error] if outcome is None
-                    else differences(case, outcome, folder_or_error))
+        check = check_service_case if isinstance(case, ServiceCase) else check_case
+        problems, notes = check(paths, case)
         print(f"{'FAIL' if problems else 'ok  '} {name}: {case.name}")
-        for problem in problems:
-            print(f"       {problem}")
+        for line in problems + [f"note: {note}" for note in notes]:
+            print(f"       {line}")
         failed += bool(problems)
     print(f"{len(TABLES[name]) - failed} of {len(TABLES[name])} cases passed")
     return failed == 0

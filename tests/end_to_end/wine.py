@@ -50,28 +50,33 @@ def run(prefix, args, cwd=None, path_dirs=(), debug=EVENT_LOG_TRACE, timeout=120
 
 
 def setup(prefix):
-    """Creates a fresh prefix and starts the run's server (alive 60 s after its last client)
-    with one service control manager."""
+    """Creates a fresh prefix and starts the run's server (alive 60 s after its last client)."""
     prefix = Path(prefix)
     stop(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.mkdir(parents=True)
-    # Creating a prefix leaves two service control managers running in it, and
-    # a service created through one is unknown to the other ("net start" then
-    # cannot open it): the prefix is made, Wine stopped, and started again.
-    wineboot(prefix, "-i")
-    stop(prefix)
-    env = environment(prefix, debug="-all")
-    subprocess.run([WINESERVER, "-p60"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                   start_new_session=True)
-    wineboot(prefix)
-
-
-def wineboot(prefix, *options):
-    status, _, err = run(prefix, ["wineboot", *options], debug="-all")
+    start_server(prefix)
+    status, _, err = run(prefix, ["wineboot", "-i"], debug="-all")
     if status != 0:
         raise SystemExit(f"wineboot failed with status {status}: {err.decode(errors='replace')}")
+    # Creating a prefix leaves two service control managers running in it, and
+    # a service created through one is unknown to the other ("net start" then
+    # cannot open it): Wine starts again, and the next program starts one.
+    new_session(prefix)
+
+
+def start_server(prefix):
+    subprocess.run([WINESERVER, "-p60"], env=environment(prefix, debug="-all"),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, start_new_session=True)
+
+
+def new_session(prefix):
+    """Ends everything that runs in the prefix and starts its server again.
+    The next program then starts the prefix's services.exe, whose Wine output,
+    and that of every service it starts, goes to that program's."""
+    stop(prefix)
+    start_server(prefix)
 
 
 def stop(prefix):

@@ -19,7 +19,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
 import wine  # noqa: E402
 import msi_tables  # noqa: E402
-from check_event_source_scripts import KEY, ABSENT, registration, key_differences  # noqa: E402
+from check_event_source_scripts import (  # noqa: E402
+    ABSENT, KEY, key_differences, registration, report)
 
 INSTALLED = r"C:\Program Files\Corvantis"
 INSTALLED_EXE = INSTALLED + r"\corvantis.exe"
@@ -147,17 +148,10 @@ def net_problems(session, verb, state, exit_code=None):
     return found + state_problems(session, state, exit_code)
 
 
-def report(name, problems):
-    print(f"{'FAIL' if problems else 'ok  '} {name}")
-    for problem in problems:
-        print(f"       {problem}")
-    return not problems
-
-
 def run(args):
     session = Session(args.folder)
-    codes = {p: msi_tables.properties(p) for p in (args.package, args.next_package)}
-    first, second = (codes[p]["ProductVersion"] for p in (args.package, args.next_package))
+    properties = {p: msi_tables.properties(p) for p in (args.package, args.next_package)}
+    first, second = (properties[p]["ProductVersion"] for p in (args.package, args.next_package))
     installed = registration(INSTALLED_EXE)
     passed = []
 
@@ -170,7 +164,7 @@ def run(args):
         check(f"{version}: event source values and types",
               key_differences(session.event_source(), installed))
         check(f"{version}: service configuration", service_config_problems(session))
-        expected = (1, [codes[package]["ProductCode"]])
+        expected = (1, [properties[package]["ProductCode"]])
         check(f"{version}: one product registered, {expected[1][0]}",
               [] if session.registrations() == expected else [f"got {session.registrations()}"])
         check(f"{version}: one service runs corvantis.exe",
@@ -190,6 +184,12 @@ def run(args):
             check(f"{second}: the service starts and stops",
                   net_problems(session, "start", "RUNNING") +
                   net_problems(session, "stop", "STOPPED", 0))
+            refused = session.msiexec("/i", args.package, "downgrade.log")
+            newer = (1, [properties[args.next_package]["ProductCode"]])
+            check(f"install {first} over {second}: refused, {second} stays",
+                  ([] if refused else ["msiexec succeeded"]) +
+                  ([] if session.registrations() == newer else [f"got {session.registrations()}"]) +
+                  files_problems(session, args.payload))
         check(f"remove {second}: msiexec /x /qn",
               session.msiexec("/x", args.next_package, "uninstall.log"))
         check("nothing left: folder", [f"{INSTALLED} is still there"]

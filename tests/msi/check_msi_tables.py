@@ -12,8 +12,10 @@ import argparse
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
 import msi_tables  # noqa: E402
+from check_event_source_scripts import report  # noqa: E402
 
 EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
                     r"\Corvantis Application Launcher")
@@ -84,13 +86,6 @@ def check(package, table, match, expected):
            for column, data in found[0].items()}
     return [f"{table}.{column}: got {row.get(column)!r}, expected {data!r}"
             for column, data in expected.items() if row.get(column) != data]
-
-
-def report(name, problems):
-    print(f"{'FAIL' if problems else 'ok  '} {name}")
-    for problem in problems:
-        print(f"       {problem}")
-    return not problems
 
 
 def main():
