@@ -9,7 +9,7 @@
 # Both are cache entries only so that the packages the tests make (tests/msi)
 # are signed alike; neither holds a secret.
 set(CORVANTIS_SIGNING_CERT "" CACHE FILEPATH
-    "Code-signing certificate (PEM or DER) for signing the packages; needs CORVANTIS_SIGNING_KEY")
+    "Code-signing certificate (PEM) for signing the packages; needs CORVANTIS_SIGNING_KEY")
 set(CORVANTIS_SIGNING_KEY "" CACHE STRING
     "The certificate's private key: a file, or a pkcs11: URI with CORVANTIS_SIGNING_PKCS11_MODULE")
 set(CORVANTIS_SIGNING_PKCS12 "" CACHE FILEPATH
