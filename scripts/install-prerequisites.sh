@@ -11,6 +11,8 @@ packages=(
     wine64
     wixl msitools faketime
     qemu-system-x86 debootstrap e2fsprogs
+    osslsigncode openssl  # signing the packages, and the signing tests' throw-away certificates
+    softhsm2 libengine-pkcs11-openssl  # the signing tests' software token
 )
 
 missing=()

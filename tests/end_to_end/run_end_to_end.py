@@ -10,7 +10,10 @@ Wine's trace of them. The service cases instead have service_control install
 the launcher as a service and start and stop it under Wine's service control
 manager, each in a Wine session of its own.
 
-    run_end_to_end.py --build-dir DIR setup|stop|TABLE...
+    run_end_to_end.py --build-dir DIR [--launcher FILE] setup|stop|TABLE...
+
+--launcher runs the cases with another build of corvantis.exe than the build
+folder's own, such as the signed copy that a package holds.
 """
 
 import argparse
@@ -225,9 +228,9 @@ TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
 # --- running a case ----------------------------------------------------------
 
 class Paths:
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, launcher=None):
         build = Path(build_dir).resolve()
-        self.launcher = build / "corvantis.exe"
+        self.launcher = Path(launcher).resolve() if launcher else build / "corvantis.exe"
         self.end_to_end = build / "end-to-end"
         self.fixtures = self.end_to_end / "fixtures"
         self.harness = self.end_to_end / "launch_harness.exe"
@@ -527,11 +530,12 @@ def check_resources(paths, version):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--launcher", help="the corvantis.exe to run, if not the build folder's")
     parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
-    paths = Paths(args.build_dir)
+    paths = Paths(args.build_dir, args.launcher)
     ok = True
     for what in args.what:
         if what == "setup":
