@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The emulated 32-bit Windows machine: a whole PC emulated by QEMU (the build
-machines have no hardware virtualisation and cannot run 32-bit code
-themselves) with Debian 12 and 32-bit Wine, for running the shipped 32-bit
+machines cannot run 32-bit code themselves, and offer no working hardware
+virtualisation) with Debian 12 and 32-bit Wine, for running the shipped 32-bit
 programs and their tests.
 
     win32_machine.py build
