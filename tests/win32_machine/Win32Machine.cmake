@@ -5,7 +5,6 @@
 # WIN32_MACHINE_BUILD, and the machine's 32-bit Wine and prepared prefix in
 # place of the build machine's 64-bit Wine. Paths in ARGUMENTS are the
 # machine's: name build files under WIN32_MACHINE_BUILD.
-include_guard(GLOBAL)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
