@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end cases of the real corvantis.exe under Wine.
 
-Each case gets a fresh folder with three subfolders: app/ (corvantis.exe and
-whatever the case puts beside it), work/ (the current directory) and path/
-(put on the PATH when the case uses it). A Windows-side harness starts the
-launcher with an exact command line and reports the full 32-bit exit status
-and the bytes of standard output and error; the event-log calls are read from
-Wine's trace of them. The service cases instead have service_control install
-the launcher as a service and start and stop it under Wine's service control
-manager, each in a Wine session of its own.
+Each case gets a fresh folder with subfolders: app/ (corvantis.exe and
+whatever the case puts beside it), work/ (the current directory), and path/
+and path2/ (put on the PATH when the case says so). A Windows-side harness
+runs a whole table in one process: it starts the launcher for each case with
+an exact command line and environment, and reports the full 32-bit exit
+status and the bytes of standard output and error; the event-log calls are
+read from Wine's trace of them, which the harness marks case by case. Files
+that a case puts into the system folder are there for its own batch of cases
+only. The service cases instead have service_control install the launcher as
+a service and start and stop it under Wine's service control manager, in one
+Wine session for the table, whose services write their trace to one file.
 
     run_end_to_end.py --build-dir DIR [--launcher FILE] setup|stop|TABLE...
 
@@ -34,8 +37,14 @@ LIBRARY_SENTENCE = ("The Corvantis Application Launcher DLL [corval.dll] could n
 UNEXPECTED_SENTENCE = ("An unexpected error condition [{}] has been detected. The last reported "
                        "system error was [{}].")
 
+SEM_FAILCRITICALERRORS = 0x0001
+
 EXIT_LIBRARY_NOT_LOADED = 0xFFFFFFFF
 EXIT_ENTRYPOINT_NOT_FOUND = 0xFFFFFFFE
+EXIT_DELAY_LOAD_FAILED = 0xC06D007E    # the delay-load helper's exception: module not found
+
+# Wine's setting that keeps a DLL from loading.
+WITHOUT_ADVAPI32 = "advapi32=d"
 
 
 def console(sentence):
@@ -58,15 +67,18 @@ class Case:
     name: str
     files: dict                      # "app/corval.dll" -> what to put there (see place())
     command_line: bytes = b"corvantis.exe"
-    use_path: bool = False           # path/ on the PATH
+    path: tuple = ()                 # subfolders put on the PATH, in order ("path", "path2")
     stderr_handle: bool = True
+    environment: tuple = ()          # ("NAME=VALUE" or "NAME+=VALUE", ...) for the launcher
+    dll_overrides: str = ""          # Wine's DLL overrides for the case's batch ("advapi32=d")
     # Expected outcome; None means "not checked".
     status: int = 0
     event: tuple = None              # (identifier, insertion strings) of the one event
     stderr: bytes = b""
+    stdout: bytes = None             # checked when the library records nothing
     entry: str = None                # entry point the library reports as called
     argv: list = None                # argv it reports; PROGRAM stands for the launcher's path
-    loaded_from: str = None          # "app" or "path": where corval.dll was loaded from
+    loaded_from: str = None          # "app", "path", "path2" or "system": where corval.dll was
 
 
 PROGRAM = object()
@@ -91,6 +103,7 @@ def command_line_of(args):
     return b" ".join([b"corvantis.exe", *args])
 
 
+SAMPLE = "the sample corval.dll"
 MANY = [b"a%d" % i for i in range(300)]
 LONG = b"L" * 32000
 
@@ -146,6 +159,12 @@ FAILURES = [
     Case("a folder", files={"app/corval.dll": "folder"}, **library_not_loaded()),
     Case("a library of the other architecture",
          files={"app/corval.dll": "wrong_architecture.dll"}, **library_not_loaded()),
+    # ADVAPI32.dll, which holds the event-log functions, is loaded only for a report.
+    Case("ADVAPI32.dll cannot be loaded: a start that hands over does not need it",
+         dll_overrides=WITHOUT_ADVAPI32, entry="runCorvService", argv=[b"corvantis.exe"],
+         **with_recording_library()),
+    Case("ADVAPI32.dll cannot be loaded: a failed start ends with the delay-load exception",
+         files={}, dll_overrides=WITHOUT_ADVAPI32, status=EXIT_DELAY_LOAD_FAILED),
 ]
 
 HAND_OVER = [
@@ -156,37 +175,60 @@ HAND_OVER = [
          command_line=b"corvantis.exe x", status=42),
     Case("entry point raises an exception", files={"app/corval.dll": "raises_exception.dll"},
          status=0xE0C0FFEE),
+    # Not started by the service control manager, the sample says so in one line.
+    Case("the sample library started from a console", files={"app/corval.dll": SAMPLE},
+         stdout=b"corval.dll: this sample runs as a Windows service; install it with the sample "
+                b'package, or: sc create CorvantisSample binPath= "\\"%PROGRAM%\\""\r\n'),
 ]
 
+ON_PATH = ("path",)
+
 SEARCH_ORDER = [
-    Case("on the PATH only", files={"path/corval.dll": "recording.dll"}, use_path=True,
+    Case("on the PATH only", files={"path/corval.dll": "recording.dll"}, path=ON_PATH,
          entry="runCorvService", loaded_from="path"),
+    Case("two PATH folders: the first listed wins",
+         files={"path/corval.dll": "recording.dll", "path2/corval.dll": "recording.dll"},
+         path=("path2", "path"), entry="runCorvService", loaded_from="path2"),
     Case("beside the launcher wins over the PATH",
          files={"app/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
-         use_path=True, entry="runCorvService", loaded_from="app"),
+         path=ON_PATH, entry="runCorvService", loaded_from="app"),
     Case("in the current directory only", files={"work/corval.dll": "recording.dll"},
          **library_not_loaded()),
     Case("the current directory is passed over for the PATH",
          files={"work/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
-         use_path=True, entry="runCorvService", loaded_from="path"),
+         path=ON_PATH, entry="runCorvService", loaded_from="path"),
     Case("needed library beside the launcher",
          files={"app/corval.dll": "needs_helper.dll", "app/corval_helper.dll": "corval_helper.dll"},
          entry="runCorvService", loaded_from="app"),
     Case("needed library on the PATH",
          files={"app/corval.dll": "needs_helper.dll", "path/corval_helper.dll": "corval_helper.dll"},
-         use_path=True, entry="runCorvService", loaded_from="app"),
+         path=ON_PATH, entry="runCorvService", loaded_from="app"),
     Case("needed library in the current directory only",
          files={"app/corval.dll": "needs_helper.dll", "work/corval_helper.dll": "corval_helper.dll"},
          **library_not_loaded()),
+    # The system folder holds corval.dll only for this case's own batch.
+    Case("the system folder wins over the PATH",
+         files={"system/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
+         path=ON_PATH, entry="runCorvService", loaded_from="system"),
 ]
+
+
+# Where a case's files go: the case's own folders, or the system folder.
+PATH_FOLDERS = ("path", "path2")
+SYSTEM = "system"
+SYSTEM_FOLDER_ON_WINDOWS = "C:\\windows\\system32"
+
+
+def system_folder(paths):
+    return paths.prefix / "drive_c" / "windows" / "system32"
 
 
 # Under the service control manager: the launcher installed as a service
 # (image path its full path in quotes, no arguments), started, stopped if it
 # runs, and deleted.
-SAMPLE = "the sample corval.dll"
 ERROR_SERVICE_REQUEST_TIMEOUT = 1053   # the manager's error for a service that never connects
 SCM_CURRENT_DIRECTORY = "C:\\windows"  # Wine's; Windows starts services in System32
+SERVICE_ACCEPT_STOP, SERVICE_ACCEPT_SHUTDOWN = 0x1, 0x4
 
 
 @dataclass
@@ -304,44 +346,98 @@ def parse_record(stdout):
         if key == b"argv":
             record["argv"].append(bytes.fromhex(value.decode()))
         elif key in (b"entry", b"module", b"dll-directory", b"argc", b"terminated",
-                     b"stderr-handle", b"current-directory"):
+                     b"stderr-handle", b"current-directory", b"error-mode-at-load",
+                     b"error-mode-at-call"):
             record[key.decode()] = value.decode(errors="replace")
     return record
 
 
 def prepare_folder(paths, case, name):
-    """A fresh folder for a case: the launcher in app/, and the case's files."""
+    """A fresh folder for a case: the launcher in app/, and the case's files
+    (but those for the system folder)."""
     folder = paths.runs / name
     shutil.rmtree(folder, ignore_errors=True)
-    for sub in ("app", "work", "path"):
+    for sub in ("app", "work", *PATH_FOLDERS):
         (folder / sub).mkdir(parents=True)
     shutil.copyfile(paths.launcher, folder / "app" / "corvantis.exe")
     for target, what in case.files.items():
-        place(paths, folder / target, what)
+        if not target.startswith(SYSTEM + "/"):
+            place(paths, folder / target, what)
     return folder
 
 
-def run_case(paths, case):
-    """Runs one case in a fresh folder: (outcome, folder), or (None, what went wrong)."""
-    folder = prepare_folder(paths, case, slug(case.name))
-    command_line_file, stdout_file, stderr_file = (
-        folder / "command-line", folder / "stdout", folder / "stderr")
-    command_line_file.write_bytes(case.command_line)
-    status, out, trace = wine.run(
-        paths.prefix,
-        [paths.harness, wine.windows_path(folder / "app" / "corvantis.exe"),
-         wine.windows_path(folder / "work"), wine.windows_path(command_line_file),
-         wine.windows_path(stdout_file),
-         wine.windows_path(stderr_file) if case.stderr_handle else "none"],
-        cwd=folder, path_dirs=[folder / "path"] if case.use_path else ())
-    reported = re.search(rb"exit status 0x([0-9A-F]{8})", out)
-    if status != 0 or not reported:
-        return None, f"the harness failed (status {status}): {out!r} {trace[-2000:]!r}"
-    outcome = Outcome(status=int(reported.group(1), 16), stdout=stdout_file.read_bytes(),
-                      stderr=stderr_file.read_bytes() if case.stderr_handle else None,
-                      calls=event_log_calls(trace))
-    outcome.record = parse_record(outcome.stdout)
-    return outcome, folder
+def system_files(case):
+    return {target.partition("/")[2]: what for target, what in case.files.items()
+            if target.startswith(SYSTEM + "/")}
+
+
+def batch_settings(case):
+    """What a case shares with the others of its batch: the files in the
+    system folder, and Wine's DLL overrides, which Wine reads from the Linux
+    environment of the harness."""
+    return system_files(case), case.dll_overrides
+
+
+def batches(cases):
+    """The cases in order, in runs of those with the same batch settings."""
+    runs = []
+    for case in cases:
+        if runs and batch_settings(runs[-1][-1]) == batch_settings(case):
+            runs[-1].append(case)
+        else:
+            runs.append([case])
+    return runs
+
+
+def harness_line(case, folder):
+    """The harness's line for a case: program, folders, files, environment."""
+    win = wine.windows_path
+    (folder / "command-line").write_bytes(case.command_line)
+    environment = list(case.environment)
+    if case.path:
+        environment.append("PATH+=" + ";".join(win(folder / sub) for sub in case.path))
+    return "\t".join([win(folder / "app" / "corvantis.exe"), win(folder / "work"),
+                      win(folder / "command-line"), win(folder / "stdout"),
+                      win(folder / "stderr") if case.stderr_handle else "none", *environment])
+
+
+HARNESS_MARK = re.compile(rb"^launch_harness: case (\d+)\r?$", re.MULTILINE)
+
+
+def run_batch(paths, name, cases):
+    """Runs cases that need the same system-folder files, with one harness:
+    [(outcome, folder), or (None, what went wrong)] in the cases' order."""
+    folders = [prepare_folder(paths, case, slug(case.name)) for case in cases]
+    cases_file = paths.runs / f"{name}.cases"
+    cases_file.write_text("\n".join(harness_line(c, f) for c, f in zip(cases, folders)) + "\n")
+    placed = [system_folder(paths) / target for target in system_files(cases[0])]
+    try:
+        for target, what in system_files(cases[0]).items():
+            place(paths, system_folder(paths) / target, what)
+        status, out, trace = wine.run(paths.prefix,
+                                      [paths.harness, wine.windows_path(cases_file)],
+                                      cwd=paths.runs, timeout=120 + 60 * len(cases),
+                                      dll_overrides=cases[0].dll_overrides)
+    finally:
+        for target in placed:
+            target.unlink(missing_ok=True)
+    statuses = {int(number): int(value, 16) for number, value in
+                re.findall(rb"^case (\d+) exit status 0x([0-9A-F]{8})", out, re.MULTILINE)}
+    # The trace before each mark is that of the case before it.
+    parts = HARNESS_MARK.split(trace)
+    traces = {int(number): part for number, part in zip(parts[1::2], parts[2::2])}
+    results = []
+    for number, (case, folder) in enumerate(zip(cases, folders), 1):
+        if number not in statuses:
+            results.append((None, f"the harness failed (status {status}): {out!r} "
+                                  f"{trace[-2000:]!r}"))
+            continue
+        outcome = Outcome(status=statuses[number], stdout=(folder / "stdout").read_bytes(),
+                          stderr=(folder / "stderr").read_bytes() if case.stderr_handle else None,
+                          calls=event_log_calls(traces.get(number, b"")))
+        outcome.record = parse_record(outcome.stdout)
+        results.append((outcome, folder))
+    return results
 
 
 def differences(case, outcome, folder):
@@ -356,6 +452,9 @@ def differences(case, outcome, folder):
     expect("event-log calls", outcome.calls, expected_calls(case.event))
     if case.stderr_handle:
         expect("standard error", outcome.stderr, case.stderr)
+    program = wine.windows_path(folder / "app" / "corvantis.exe").encode()
+    if case.stdout is not None:
+        expect("standard output", outcome.stdout, case.stdout.replace(b"%PROGRAM%", program))
     if case.entry is None:
         if case.status in (EXIT_LIBRARY_NOT_LOADED, EXIT_ENTRYPOINT_NOT_FOUND):
             expect("standard output", outcome.stdout, b"")
@@ -365,38 +464,48 @@ def differences(case, outcome, folder):
     expect("entry point called", record.get("entry"), case.entry)
     # The launcher's own setting for its load is gone before the hand-over.
     expect("DLL directory during the hand-over", record.get("dll-directory"), "[]")
+    # No error boxes while it loads corval.dll; the harness's mode (none set)
+    # is back when the library runs. recording.dll records both.
+    if "recording.dll" in case.files.values():
+        at_load = int(record.get("error-mode-at-load", "-1"), 16)
+        expect("error mode while loading corval.dll", f"0x{at_load:x}",
+               f"0x{at_load | SEM_FAILCRITICALERRORS:x}" if at_load >= 0 else "recorded")
+        expect("error mode during the hand-over", record.get("error-mode-at-call"), "0x0")
     if case.argv is not None:
-        program = wine.windows_path(folder / "app" / "corvantis.exe").encode()
         argv = [program if a is PROGRAM else a for a in case.argv]
         expect("argc", record.get("argc"), str(len(argv)))
         expect("argv", record["argv"], argv)
         expect("argv[argc] is null", record.get("terminated"), "yes")
     if case.loaded_from is not None:
         module = record.get("module", "").lower()
-        expected = wine.windows_path(folder / case.loaded_from / "corval.dll").lower()
-        expect("corval.dll loaded from", module, expected)
+        expected = (SYSTEM_FOLDER_ON_WINDOWS + "\\corval.dll" if case.loaded_from == SYSTEM else
+                    wine.windows_path(folder / case.loaded_from / "corval.dll"))
+        expect("corval.dll loaded from", module, expected.lower())
     return found
 
 
-def run_service_case(paths, case):
-    """Installs the launcher as a service in a fresh folder and session:
-    (what service_control reported, Wine's trace, folder), or (None, error, folder)."""
+def run_service_case(paths, case, session_trace):
+    """Installs the launcher as a service in a fresh folder: (what
+    service_control reported, the services' Wine trace meanwhile, folder), or
+    (None, error, folder)."""
     folder = prepare_folder(paths, case, "service-" + slug(case.name))
-    # The first program of a session starts services.exe, and the services'
-    # Wine trace goes where that program's goes: here, the trace of this run.
-    wine.new_session(paths.prefix)
+    # The services write their trace where the session's first program wrote
+    # its own; what this case's launcher wrote is what came after.
+    seen = session_trace.stat().st_size
     status, out, trace = wine.run(
         paths.prefix, [paths.service_control, "corvantis-test-" + slug(case.name),
                        wine.windows_path(folder / "app" / "corvantis.exe")], cwd=folder)
     reported = dict(line.partition(" ")[::2] for line in out.decode(errors="replace").splitlines())
     if status != 0 or "deleted" not in reported:
         return None, f"service_control failed (status {status}): {out!r} {trace[-2000:]!r}", folder
-    return reported, trace, folder
+    with open(session_trace, "rb") as services:
+        services.seek(seen)
+        return reported, services.read(), folder
 
 
-def check_service_case(paths, case):
+def check_service_case(paths, case, session_trace):
     """Runs one service case: what differs from its expectations, and notes."""
-    reported, trace, folder = run_service_case(paths, case)
+    reported, trace, folder = run_service_case(paths, case, session_trace)
     if reported is None:
         return [trace], []
     found, notes = [], []
@@ -409,6 +518,8 @@ def check_service_case(paths, case):
     if case.running:
         expect("start", reported.get("start"), "ok")
         expect("RUNNING reached", "RUNNING" in states, True)
+        expect("controls accepted while running", reported.get("controls-accepted"),
+               f"0x{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN:x}")
         expect("stop", reported.get("stop"), "ok")
         expect("win32 exit code", reported.get("win32-exit-code"), "0")
     else:
@@ -445,19 +556,26 @@ def show(value):
     return text if len(text) <= 300 else text[:300] + f"... ({len(text)} characters)"
 
 
-def check_case(paths, case):
-    """Runs one case: what differs from its expectations, and notes (none here)."""
-    outcome, folder_or_error = run_case(paths, case)
-    if outcome is None:
-        return [folder_or_error], []
-    return differences(case, outcome, folder_or_error), []
+def checked_cases(paths, name, cases):
+    """Runs the cases of a table: (case, what differs from its expectations,
+    notes) for each, in order."""
+    if isinstance(cases[0], ServiceCase):
+        session_trace = wine.new_session(paths.prefix, paths.runs / f"{name}.trace")
+        for case in cases:
+            yield (case, *check_service_case(paths, case, session_trace))
+        return
+    for number, batch in enumerate(batches(cases), 1):
+        for case, (outcome, folder_or_error) in zip(
+                batch, run_batch(paths, f"{name}-{number}", batch)):
+            problems = ([folder_or_error] if outcome is None else
+                        differences(case, outcome, folder_or_error))
+            yield case, problems, []
 
 
 def run_table(paths, name):
     failed = 0
-    for case in TABLES[name]:
-        check = check_service_case if isinstance(case, ServiceCase) else check_case
-        problems, notes = check(paths, case)
+    paths.runs.mkdir(parents=True, exist_ok=True)
+    for case, problems, notes in checked_cases(paths, name, TABLES[name]):
         print(f"{'FAIL' if problems else 'ok  '} {name}: {case.name}")
         for line in problems + [f"note: {note}" for note in notes]:
             print(f"       {line}")

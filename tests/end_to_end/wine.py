@@ -42,21 +42,19 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def environment(prefix, path_dirs=(), debug=EVENT_LOG_TRACE):
+def environment(prefix, debug=EVENT_LOG_TRACE, dll_overrides=""):
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix), WINEDEBUG=debug,
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES=";".join(filter(None, ["mscoree,mshtml=", dll_overrides])))
     env.pop("WINEPATH", None)
-    if path_dirs:
-        env["WINEPATH"] = ";".join(windows_path(d) for d in path_dirs)
     return env
 
 
-def run(prefix, args, cwd=None, path_dirs=(), debug=EVENT_LOG_TRACE, timeout=120):
+def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
     """Runs args under Wine; returns (Linux exit status, stdout, stderr) as bytes."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         status = subprocess.run(
-            [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, path_dirs, debug),
+            [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
         out.seek(0)
         err.seek(0)
@@ -84,23 +82,31 @@ def setup(prefix):
 
 
 def start_server(prefix):
-    subprocess.run([WINESERVER, "-p60"], env=environment(prefix, debug="-all"),
+    subprocess.run([WINESERVER, "-p60"], env=environment(prefix, "-all"),
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True, start_new_session=True)
 
 
-def new_session(prefix):
+def new_session(prefix, trace=None):
     """Ends everything that runs in the prefix and starts its server again.
     The next program then starts the prefix's services.exe, whose Wine output,
-    and that of every service it starts, goes to that program's."""
+    and that of every service it starts, goes to that program's. Given a file,
+    a first program is run here whose output goes there: that of the session's
+    services then follows. Returns that file."""
     stop(prefix)
     start_server(prefix)
+    if trace is not None:
+        with open(trace, "wb") as services:
+            subprocess.run([WINE, "cmd", "/c", "exit"], env=environment(prefix),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=services,
+                           timeout=120, check=True)
+    return trace
 
 
 def stop(prefix):
     """Ends every Wine process of the prefix and waits for its server to end."""
     if Path(prefix).is_dir():
         for option in ("-k", "-w"):
-            subprocess.run([WINESERVER, option], env=environment(prefix, debug="-all"),
+            subprocess.run([WINESERVER, option], env=environment(prefix, "-all"),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)

@@ -1,29 +1,50 @@
-/* Starts one program the way an operator's machine would, and reports what a
- * Windows parent sees of it.
+/* Starts programs the way an operator's machine would, one case after the
+ * other, and reports what a Windows parent sees of each.
  *
- *   launch_harness PROGRAM WORKING_DIR COMMAND_LINE_FILE STDOUT_FILE STDERR_FILE
+ *   launch_harness CASES_FILE
  *
+ * CASES_FILE has a line per case, its fields separated by tabs:
+ *   PROGRAM WORKING_DIR COMMAND_LINE_FILE STDOUT_FILE STDERR_FILE [NAME=VALUE|NAME+=VALUE]...
  * COMMAND_LINE_FILE holds the exact command line, byte for byte (an empty file
  * for an entirely empty one; a file, because the longest command line to test
- * would not fit on the harness's own). The child's standard output and error go to the two
- * files; STDERR_FILE "none" starts it without a standard-error handle. Prints
- * "exit status 0x%08lX" with the full 32-bit status. Exits 0 once the child
- * has been started and waited for, 2 when it could not be, 3 on a timeout. */
+ * would not fit on the harness's own). The program's standard output and error
+ * go to the two files; STDERR_FILE "none" starts it without a standard-error
+ * handle. NAME=VALUE sets a variable of its environment, NAME+=VALUE appends
+ * ";VALUE" to one (a folder to PATH); each case starts from the harness's own
+ * environment. The error mode is left as the harness's parent gave it: what
+ * the program does about error boxes is its own business.
+ *
+ * Before each case the harness writes "launch_harness: case N" on its standard
+ * error, where Wine also writes its trace of the programs it runs, so that
+ * each case's part of the trace can be told apart. After it, it prints
+ * "case N exit status 0x%08lX" with the full 32-bit status, or "case N harness
+ * error: ...". Exits 0 when every case was started and waited for, 2 when one
+ * could not be, 3 when one did not end in time. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
-enum { COMMAND_LINE_CAPACITY = 32768, TIMEOUT_MS = 60000 };
+enum {
+    CASES_CAPACITY = 1 << 20,
+    COMMAND_LINE_CAPACITY = 32768,
+    VALUE_CAPACITY = 32767,
+    MAX_FIELDS = 16,
+    TIMEOUT_MS = 60000
+};
 
+static char cases[CASES_CAPACITY];
 static char commandLine[COMMAND_LINE_CAPACITY];
+static char savedValues[MAX_FIELDS][VALUE_CAPACITY];
+static char newValue[VALUE_CAPACITY];
 
-static int readCommandLine(const char *path) {
+/* Reads a whole file into buffer and ends it with a null; false when it does not fit. */
+static int readFile(const char *path, char *buffer, size_t capacity) {
     FILE *file = fopen(path, "rb");
     if (file == NULL) return 0;
-    size_t length = fread(commandLine, 1, sizeof commandLine - 1, file);
+    size_t length = fread(buffer, 1, capacity - 1, file);
     int complete = feof(file) && !ferror(file);
     fclose(file);
-    commandLine[length] = '\0';
+    buffer[length] = '\0';
     return complete;
 }
 
@@ -33,25 +54,52 @@ static HANDLE openInheritable(const char *path, DWORD access, DWORD disposition)
                        FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-static int fail(const char *what) {
-    printf("harness error: %s (system error %lu)\n", what, GetLastError());
+static void closeHandle(HANDLE handle) {
+    if (handle != NULL && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+static int caseError(int number, const char *what) {
+    printf("case %d harness error: %s (system error %lu)\n", number, what, GetLastError());
     return 2;
 }
 
-int main(int argc, char **argv) {
-    if (argc != 6) {
-        fputs("usage: launch_harness PROGRAM WORKING_DIR COMMAND_LINE_FILE STDOUT_FILE "
-              "STDERR_FILE|none\n",
-              stderr);
-        return 2;
+/* Applies the case's environment settings, fields[5] onwards; returns how
+ * many it applied. The values they replace are kept in savedValues, "" for
+ * an unset variable. */
+static int setEnvironment(char **fields, int count) {
+    int i = 5;
+    for (; i < count; ++i) {
+        char *equals = strchr(fields[i], '=');
+        if (equals == NULL || equals == fields[i]) break;
+        int append = equals[-1] == '+';
+        equals[append ? -1 : 0] = '\0';
+        const char *name = fields[i], *value = equals + 1;
+        DWORD length = GetEnvironmentVariableA(name, savedValues[i], VALUE_CAPACITY);
+        if (length >= VALUE_CAPACITY) break;
+        if (length == 0) savedValues[i][0] = '\0';
+        if (append && savedValues[i][0] != '\0') {
+            if (snprintf(newValue, sizeof newValue, "%s;%s", savedValues[i], value) >=
+                (int)sizeof newValue)
+                break;
+            value = newValue;
+        }
+        if (!SetEnvironmentVariableA(name, value)) break;
     }
-    const char *program = argv[1], *workingDir = argv[2], *stdoutFile = argv[4],
-               *stderrFile = argv[5];
-    if (!readCommandLine(argv[3])) return fail("cannot read the command line");
+    return i;
+}
 
-    /* No error boxes for the child (the mode is inherited): a test must not
-     * wait for a click. */
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+/* Puts back what setEnvironment replaced up to field end, last setting first. */
+static void restoreEnvironment(char **fields, int end) {
+    for (int i = end - 1; i >= 5; --i)
+        SetEnvironmentVariableA(fields[i], savedValues[i][0] == '\0' ? NULL : savedValues[i]);
+}
+
+/* Runs one case; returns 0, 2 or 3 as the harness's exit status would be. */
+static int runCase(int number, char **fields, int count) {
+    const char *program = fields[0], *workingDir = fields[1], *stdoutFile = fields[3],
+               *stderrFile = fields[4];
+    if (!readFile(fields[2], commandLine, sizeof commandLine))
+        return caseError(number, "cannot read the command line");
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
@@ -62,22 +110,65 @@ int main(int argc, char **argv) {
     startup.hStdError = strcmp(stderrFile, "none") == 0
                             ? NULL
                             : openInheritable(stderrFile, GENERIC_WRITE, CREATE_ALWAYS);
-    if (startup.hStdInput == INVALID_HANDLE_VALUE || startup.hStdOutput == INVALID_HANDLE_VALUE ||
-        startup.hStdError == INVALID_HANDLE_VALUE)
-        return fail("cannot open the standard handles");
-
+    int result = 0, applied = 5;
     PROCESS_INFORMATION process;
-    if (!CreateProcessA(program, commandLine, NULL, NULL, TRUE, 0, NULL, workingDir, &startup,
-                        &process))
-        return fail("cannot start the program");
+    if (startup.hStdInput == INVALID_HANDLE_VALUE || startup.hStdOutput == INVALID_HANDLE_VALUE ||
+        startup.hStdError == INVALID_HANDLE_VALUE) {
+        result = caseError(number, "cannot open the standard handles");
+    } else if ((applied = setEnvironment(fields, count)) < count) {
+        result = caseError(number, "cannot set the environment");
+    } else {
+        fprintf(stderr, "launch_harness: case %d\n", number);
+        fflush(stderr);
+        BOOL started = CreateProcessA(program, commandLine, NULL, NULL, TRUE, 0, NULL, workingDir,
+                                      &startup, &process);
+        if (!started) result = caseError(number, "cannot start the program");
+    }
+    restoreEnvironment(fields, applied);
+    closeHandle(startup.hStdInput);
+    closeHandle(startup.hStdOutput);
+    closeHandle(startup.hStdError);
+    if (result != 0) return result;
 
+    DWORD status = 0;
     if (WaitForSingleObject(process.hProcess, TIMEOUT_MS) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
-        printf("harness error: the program did not end within %d ms\n", TIMEOUT_MS);
-        return 3;
+        printf("case %d harness error: the program did not end within %d ms\n", number,
+               TIMEOUT_MS);
+        result = 3;
+    } else if (!GetExitCodeProcess(process.hProcess, &status)) {
+        result = caseError(number, "no exit status");
+    } else {
+        printf("case %d exit status 0x%08lX\n", number, status);
     }
-    DWORD status = 0;
-    if (!GetExitCodeProcess(process.hProcess, &status)) return fail("no exit status");
-    printf("exit status 0x%08lX\n", status);
-    return 0;
+    fflush(stdout);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fputs("usage: launch_harness CASES_FILE\n", stderr);
+        return 2;
+    }
+    if (!readFile(argv[1], cases, sizeof cases)) {
+        printf("harness error: cannot read %s\n", argv[1]);
+        return 2;
+    }
+    int worst = 0, number = 0;
+    for (char *line = strtok(cases, "\r\n"); line != NULL; line = strtok(NULL, "\r\n")) {
+        char *fields[MAX_FIELDS];
+        int count = 0;
+        for (char *field = line; field != NULL && count < MAX_FIELDS; ++count) {
+            fields[count] = field;
+            field = strchr(field, '\t');
+            if (field != NULL) *field++ = '\0';
+        }
+        ++number;
+        int result = count < 5 ? caseError(number, "fewer than five fields")
+                               : runCase(number, fields, count);
+        if (result > worst) worst = result;
+    }
+    return worst;
 }

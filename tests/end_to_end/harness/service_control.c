@@ -7,6 +7,7 @@
  * path in double quotes, without arguments. Prints one "key value" line each:
  * "start" (ok, or the error of StartService), "stop" (ok, the error of
  * ControlService, or "not-running"), "states" (every state seen, in order),
+ * "controls-accepted" (the controls it accepted while RUNNING, in hex),
  * "win32-exit-code" and "service-exit-code" (as the service ended),
  * "process" (the service's process id, 0 when none was seen),
  * "launcher-exit-status" (that process's full 32-bit exit status; "unseen"
@@ -28,6 +29,7 @@ static struct {
     SERVICE_STATUS_PROCESS last;
     DWORD states[MAX_STATES];
     int stateCount;
+    DWORD controlsAcceptedWhileRunning;
     HANDLE process;
     DWORD processId;
     volatile LONG starting;
@@ -48,6 +50,8 @@ static DWORD observe(SC_HANDLE service) {
     if ((seen.stateCount == 0 || seen.states[seen.stateCount - 1] != status.dwCurrentState) &&
         seen.stateCount < MAX_STATES)
         seen.states[seen.stateCount++] = status.dwCurrentState;
+    if (status.dwCurrentState == SERVICE_RUNNING)
+        seen.controlsAcceptedWhileRunning = status.dwControlsAccepted;
     if (status.dwProcessId != 0 && seen.process == NULL) {
         seen.process =
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
@@ -130,7 +134,8 @@ static void reportService(void) {
     printf("states");
     for (int i = 0; i < seen.stateCount; ++i)
         printf("%s%s", i == 0 ? " " : ",", STATE_NAMES[seen.states[i] < 8 ? seen.states[i] : 0]);
-    printf("\nwin32-exit-code %lu\nservice-exit-code %lu\n", seen.last.dwWin32ExitCode,
+    printf("\ncontrols-accepted 0x%lx\nwin32-exit-code %lu\nservice-exit-code %lu\n",
+           seen.controlsAcceptedWhileRunning, seen.last.dwWin32ExitCode,
            seen.last.dwServiceSpecificExitCode);
 }
 
