@@ -1,25 +1,53 @@
-# Tests that run in the emulated 32-bit Windows machine (win32_machine.py):
-#   add_win32_machine_test(NAME SCRIPT ARGUMENTS...)
-# runs the python3 SCRIPT (a path in the sources) inside the machine, with the
-# sources shared at WIN32_MACHINE_SOURCE and the build folder at
+# Tests that run in the emulated 32-bit Windows machine (win32_machine.py), all
+# of them in one boot, since booting and Wine's first start there cost more
+# than most tests:
+#   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [NEEDS FIXTURE...])
+# makes running the python3 SCRIPT (a path in the sources) a job of that boot,
+# with the sources shared at WIN32_MACHINE_SOURCE and the build folder at
 # WIN32_MACHINE_BUILD, and the machine's 32-bit Wine and prepared prefix in
-# place of the build machine's 64-bit Wine. Paths in ARGUMENTS are the
-# machine's: name build files under WIN32_MACHINE_BUILD.
+# place of the build machine's 64-bit Wine; paths in ARGUMENTS are the
+# machine's (name build files under WIN32_MACHINE_BUILD). The test NAME shows
+# the job's output and passes when the job did. NEEDS names CTest fixtures
+# that must be set up before the boot.
+#   add_win32_machine_run()
+# once every job is known: adds the test win32_machine.run, which boots the
+# machine and runs the jobs in the order they were added.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
 set(WIN32_MACHINE_WINE
     "CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX=/root/.wine")
+set(WIN32_MACHINE_RUNNER ${PROJECT_SOURCE_DIR}/tests/win32_machine/win32_machine.py)
+set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
 function(add_win32_machine_test name script)
-    list(JOIN ARGN " " arguments)
+    cmake_parse_arguments(PARSE_ARGV 2 job "" "" NEEDS)
+    list(JOIN job_UNPARSED_ARGUMENTS " " arguments)
+    set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_JOBS
+        "${name}\t${WIN32_MACHINE_WINE} python3 -B ${WIN32_MACHINE_SOURCE}/${script} ${arguments}")
+    set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_NEEDS ${job_NEEDS})
     add_test(NAME ${name}
-        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/win32_machine/win32_machine.py
-                run --share ${PROJECT_SOURCE_DIR}:${WIN32_MACHINE_SOURCE}
-                    --share ${PROJECT_BINARY_DIR}:${WIN32_MACHINE_BUILD}
-                "${WIN32_MACHINE_WINE} python3 -B ${WIN32_MACHINE_SOURCE}/${script} ${arguments}")
+        COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} result
+                --results ${WIN32_MACHINE_RESULTS} ${name})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED win32_machine TIMEOUT 60)
+endfunction()
+
+function(add_win32_machine_run)
+    get_property(jobs GLOBAL PROPERTY WIN32_MACHINE_JOBS)
+    get_property(needs GLOBAL PROPERTY WIN32_MACHINE_NEEDS)
+    list(JOIN jobs "\n" lines)
+    set(jobs_file ${PROJECT_BINARY_DIR}/win32-machine/jobs.txt)
+    file(CONFIGURE OUTPUT ${jobs_file} CONTENT "${lines}\n" @ONLY)
+    add_test(NAME win32_machine.run
+        COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} jobs
+                --share ${PROJECT_SOURCE_DIR}:${WIN32_MACHINE_SOURCE}
+                --share ${PROJECT_BINARY_DIR}:${WIN32_MACHINE_BUILD}
+                --results ${WIN32_MACHINE_RESULTS} ${jobs_file})
     # The first run makes the machine's disk (minutes); a hung machine is
     # stopped by the runner's own time limit well before this one. One
     # machine at a time: each takes both cores.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 2700 RESOURCE_LOCK win32_machine)
+    list(REMOVE_DUPLICATES needs)
+    set_tests_properties(win32_machine.run PROPERTIES
+        FIXTURES_SETUP win32_machine FIXTURES_REQUIRED "${needs}"
+        TIMEOUT 2700 RESOURCE_LOCK win32_machine)
 endfunction()

@@ -12,6 +12,15 @@ programs and their tests.
         in it with the given host folders shared (read and write), prints what
         it printed and exits with its status. A run that does not end in time
         is stopped and fails, with the machine's console shown.
+    win32_machine.py jobs [--share HOST:GUEST]... [--timeout SECONDS] --results DIR JOBS
+        Runs every job of the file JOBS ("NAME<tab>COMMAND" lines) in one boot,
+        one after the other, and keeps each one's output, exit status and time
+        in DIR (NAME.out, NAME.status, NAME.seconds), which it empties first.
+        Fails only when the machine did not run them all; a job's own failure
+        is in its status.
+    win32_machine.py result --results DIR NAME
+        Prints what job NAME printed and exits with its status: one test per
+        job, after the run of all of them.
     win32_machine.py where
         Prints the cache folder of the disk that this recipe makes.
 
@@ -28,6 +37,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -92,7 +102,9 @@ def debian_mirror():
                           re.MULTILINE)
         if found:
             return found.group(1)
-    return "http://deb.debian.org/debian"
+    raise SystemExit("win32-machine: this machine's apt configuration names no Debian 12 archive "
+                     "to make the disk from; set CORVANTIS_DEBIAN_MIRROR to one, for example "
+                     "CORVANTIS_DEBIAN_MIRROR=http://mirror.example.org/debian")
 
 
 def boot(disk, job, shares, snapshot, timeout):
@@ -207,6 +219,73 @@ def run(shares, script, timeout):
         shutil.rmtree(job, ignore_errors=True)
 
 
+# Seconds for one job of a run of several; a job that hangs is ended and the
+# next one runs.
+JOB_TIMEOUT = 600
+RESULTS = "/results"
+
+
+def read_jobs(path):
+    jobs = []
+    for line in Path(path).read_text().splitlines():
+        name, separator, command = line.partition("\t")
+        if not separator or not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
+            raise SystemExit(f"win32-machine: not a job line in {path}: {line!r}")
+        jobs.append((name, command))
+    return jobs
+
+
+def jobs_script(jobs):
+    """The guest's script for a run of several jobs: each one's output,
+    status and seconds go to the results folder as it ends."""
+    lines = []
+    for name, command in jobs:
+        lines += [f"echo {shlex.quote(name)} >/dev/console",
+                  "started=$(cut -d' ' -f1 /proc/uptime)",
+                  f"timeout {JOB_TIMEOUT} sh -c {shlex.quote(command)} "
+                  f">{RESULTS}/{name}.out 2>&1 </dev/null",
+                  f"echo $? >{RESULTS}/{name}.status",
+                  "awk -v a=\"$started\" -v b=\"$(cut -d' ' -f1 /proc/uptime)\" "
+                  f"'BEGIN {{ printf \"%.1f\\n\", b - a }}' >{RESULTS}/{name}.seconds"]
+    return "\n".join(lines)
+
+
+def run_jobs(shares, jobs_file, results, timeout):
+    jobs = read_jobs(jobs_file)
+    results = Path(results).resolve()
+    shutil.rmtree(results, ignore_errors=True)
+    results.mkdir(parents=True)
+    status = run([*shares, (str(results), RESULTS)], jobs_script(jobs), timeout)
+    missing = []
+    for name, _ in jobs:
+        result = results / f"{name}.status"
+        if result.is_file():
+            seconds = (results / f"{name}.seconds").read_text().strip()
+            outcome = "passed" if result.read_text().strip() == "0" else "FAILED"
+            print(f"{name}: {outcome} in {seconds} s")
+        else:
+            missing.append(name)
+            print(f"{name}: not run")
+    if status != 0 or missing:
+        say(f"the machine did not run every job (status {status})")
+        return 1
+    return 0
+
+
+def show_result(results, name):
+    folder = Path(results)
+    status = folder / f"{name}.status"
+    if not status.is_file():
+        print(f"no result of {name}: the run of the emulated machine's jobs did not get to it "
+              "(see the test that runs them)")
+        return 1
+    sys.stdout.write((folder / f"{name}.out").read_bytes().decode(errors="replace"))
+    seconds = folder / f"{name}.seconds"
+    if seconds.is_file():
+        print(f"({name} took {seconds.read_text().strip()} s in the emulated machine)")
+    return int(status.read_text().strip() or 1)
+
+
 def share(text):
     host, separator, guest = text.rpartition(":")
     if not separator or not guest.startswith("/") or guest == "/job":
@@ -223,7 +302,19 @@ def main():
     runner.add_argument("--share", type=share, action="append", default=[])
     runner.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT)
     runner.add_argument("command")
+    several = commands.add_parser("jobs")
+    several.add_argument("--share", type=share, action="append", default=[])
+    several.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT)
+    several.add_argument("--results", required=True)
+    several.add_argument("jobs_file")
+    result = commands.add_parser("result")
+    result.add_argument("--results", required=True)
+    result.add_argument("name")
     args = parser.parse_args()
+    if args.what == "result":
+        return show_result(args.results, args.name)
+    if args.what == "jobs":
+        return run_jobs(args.share, args.jobs_file, args.results, args.timeout)
     if args.what == "where":
         print(disk_folder())
         return 0
