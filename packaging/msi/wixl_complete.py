@@ -64,8 +64,12 @@ MSI_SERVICE_CONFIG = ("CREATE TABLE `MsiServiceConfig` (`MsiServiceConfig` CHAR(
 
 def run(command, cwd=None, env=None):
     """The standard output of command; its errors end the build."""
-    result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            capture_output=True)
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True)
+    except FileNotFoundError:
+        raise SystemExit(f"{command[0]} not found; it comes with wixl and msitools "
+                         "(Debian: apt-get install wixl msitools)")
     err = result.stderr.decode(errors="replace").strip()
     if result.returncode != 0:
         raise SystemExit(f"{Path(command[0]).name} failed ({result.returncode}): {err}")

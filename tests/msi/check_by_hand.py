@@ -28,9 +28,9 @@ import wine  # noqa: E402
 from check_event_source_scripts import (  # noqa: E402
     ABSENT, KEY, key_differences, output_differences, read_key, reg, registration, report,
     run_line)
+from check_msi_install import Session, service_config_problems  # noqa: E402
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-SERVICES = r"HKLM\SYSTEM\CurrentControlSet\Services"
 # What the README says the extracted ZIP holds, below the folder it is extracted into.
 LISTED_FILES = [r"bin\corvantis.exe", r"bin\register-event-source.cmd",
                 r"bin\unregister-event-source.cmd", r"include\corval.h",
@@ -39,7 +39,8 @@ LISTED_FILES = [r"bin\corvantis.exe", r"bin\register-event-source.cmd",
 
 def wine_sc(verb, display_name, image_path, description):
     """(exit status, {value: (type, data), or None for no value}) that a
-    README sc line with this verb gives under Wine 8."""
+    README sc line with this verb gives under Wine 8: its service's values
+    afterwards."""
     return {
         "create": (0, {"ImagePath": ("REG_SZ", image_path),
                        "DisplayName": ("REG_SZ", display_name), "Start": ("REG_DWORD", "0x3")}),
@@ -63,7 +64,7 @@ def layout(folder):
     """What run_line and read_key of check_event_source_scripts need."""
     base = Path(folder).resolve() / "by-hand"
     base.mkdir(parents=True, exist_ok=True)
-    return SimpleNamespace(prefix=wine.prefix_in(folder), base=base)
+    return SimpleNamespace(folder=folder, prefix=wine.prefix_in(folder), base=base)
 
 
 def drive_c(at, windows_path):
@@ -100,18 +101,6 @@ def check_zip(at, zip_file):
     return passed
 
 
-def service_values(at, name):
-    status, out, _ = reg(at, "query", SERVICES + "\\" + name)
-    if status != 0:
-        return None
-    values = {}
-    for line in out.decode("ascii", errors="replace").splitlines():
-        if line.startswith("    "):
-            value, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
-            values[value] = (kind, data)
-    return values
-
-
 def check_sc(at):
     made = readme_block("sc create")
     create = next(line for line in made if line.startswith("sc create"))
@@ -122,20 +111,21 @@ def check_sc(at):
     image_path = quoted("binPath= ", create).replace('\\"', '"')
     display_name = quoted("DisplayName= ", create)
     description = quoted(f"description {name} ", next(s for s in settings if " description " in s))
+    session = Session(at.folder, service=name)
     passed = []
     run_line(at, f"sc delete {name}", at.base)
     try:
         for line in [create, *settings]:
             status, wanted = wine_sc(line.split()[1], display_name, image_path, description)
             got_status, _, _ = run_line(at, line, at.base)
-            values = service_values(at, name) or {}
             passed.append(report(f"{line}   (Wine 8: exit status {status})",
                                  ([] if got_status == status else [f"exit status {got_status}"]) +
-                                 [f"{value}: got {values.get(value)}, expected {data}"
-                                  for value, data in wanted.items() if values.get(value) != data]))
+                                 service_config_problems(
+                                     session, {value: [data] for value, data in wanted.items()})))
         got_status, _, _ = run_line(at, delete, at.base)
         passed.append(report(delete, ([] if got_status == 0 else [f"exit status {got_status}"]) +
-                             ([] if service_values(at, name) is None else ["the service is still there"])))
+                             ([] if session.service_state() == (None, None)
+                              else ["the service is still there"])))
     finally:
         run_line(at, f"sc delete {name}", at.base)
     return passed
