@@ -108,7 +108,9 @@ SETS = [
 ]
 # Values the fragment must refuse: (the variable and its value, the build's message).
 REFUSED = [(name(Start="sometimes"), "CorvantisServiceStart must be"),
-           (name(SecondFailure="reboot"), "CorvantisServiceSecondFailure must be"),
+           (name(FirstFailure="reboot"), "CorvantisServiceFirstFailure must be"),
+           (name(SecondFailure="run"), "CorvantisServiceSecondFailure must be"),
+           (name(LaterFailures="Restart"), "CorvantisServiceLaterFailures must be"),
            (name(ErrorExitIsFailure="maybe"), "CorvantisServiceErrorExitIsFailure must be")]
 
 
