@@ -99,7 +99,7 @@ class Completions:
     """What is taken out of the sources, as the rows it becomes."""
 
     def __init__(self):
-        self.registry = []          # (component, RegistryKey element)
+        self.registry = []          # (component, RegistryKey attributes, expandable values)
         self.service_configs = []   # MsiServiceConfig rows
         self.actions = []           # CustomAction rows
         self.schedule = []          # (action, after, condition)
