@@ -113,7 +113,6 @@ def check_sc(at):
     description = quoted(f"description {name} ", next(s for s in settings if " description " in s))
     session = Session(at.folder, service=name)
     passed = []
-    run_line(at, f"sc delete {name}", at.base)
     try:
         for line in [create, *settings]:
             status, wanted = wine_sc(line.split()[1], display_name, image_path, description)
@@ -127,7 +126,8 @@ def check_sc(at):
                              ([] if session.service_state() == (None, None)
                               else ["the service is still there"])))
     finally:
-        run_line(at, f"sc delete {name}", at.base)
+        if not all(passed):   # the other tests of the prefix start without it
+            run_line(at, f"sc delete {name}", at.base)
     return passed
 
 

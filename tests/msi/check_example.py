@@ -272,7 +272,8 @@ def install(args):
             for what, problems in nothing_left(session):
                 check(f"{label}: {what}", problems)
         finally:
-            session.run("msiexec", "/x", wine.windows_path(package), "/qn")
+            if not all(passed):   # the next set, and the next run, start without it
+                session.run("msiexec", "/x", wine.windows_path(package), "/qn")
     print(f"{sum(passed)} of {len(passed)} checks passed")
     return 0 if all(passed) else 1
 
