@@ -219,9 +219,13 @@ def insert(table, columns, row):
 def preprocessed_text(root):
     text = ElementTree.tostring(root, encoding="unicode")
     # wixl preprocesses these sources again; "$$" keeps a "$" that the first
-    # pass left. A "$(" would be read as a variable a second time.
-    if "$(" in text:
-        raise SystemExit("a source holds a literal '$(', which cannot pass through wixl twice")
+    # pass left. A "$(" left by the first pass is refused: it comes from a
+    # <?define A = $(var.B)?>, whose value wixl keeps as text where candle
+    # would expand it, or from a literal "$$(".
+    left = text.find("$(")
+    if left >= 0:
+        raise SystemExit(f"'{text[left:text.find(')', left) + 1]}' is left after preprocessing: "
+                         "wixl does not expand a variable in the value of a <?define?>")
     return '<?xml version="1.0" encoding="utf-8"?>\n' + text.replace("$", "$$")
 
 

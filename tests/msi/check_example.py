@@ -106,12 +106,15 @@ SETS = [
                 configs=[DELAYED_START, ERROR_EXIT_FAILS],
                 recovery="reset= 3600 actions= restart/30000/restart/30000//30000"),
 ]
-# Values the fragment must refuse: (the variable and its value, the build's message).
+# Values that must stop the build: (the variable and its value, the build's message).
 REFUSED = [(name(Start="sometimes"), "CorvantisServiceStart must be"),
            (name(FirstFailure="reboot"), "CorvantisServiceFirstFailure must be"),
            (name(SecondFailure="run"), "CorvantisServiceSecondFailure must be"),
            (name(LaterFailures="Restart"), "CorvantisServiceLaterFailures must be"),
-           (name(ErrorExitIsFailure="maybe"), "CorvantisServiceErrorExitIsFailure must be")]
+           (name(ErrorExitIsFailure="maybe"), "CorvantisServiceErrorExitIsFailure must be"),
+           # wixl would write the reference as text, as it does for a define's value.
+           (name(DisplayName="$(var.CorvantisServiceName)"),
+            "'$(var.CorvantisServiceName)' is left after preprocessing")]
 
 
 def build(extracted, arch, package, defines):
