@@ -34,7 +34,9 @@ README = Path(__file__).resolve().parents[2] / "README.md"
 # What the README says the extracted ZIP holds, below the folder it is extracted into.
 LISTED_FILES = [r"bin\corvantis.exe", r"bin\register-event-source.cmd",
                 r"bin\unregister-event-source.cmd", r"include\corval.h",
-                r"share\corvantis\msi\corvantis-launcher.wxs", r"share\doc\Corvantis\README.md"]
+                r"share\corvantis\msi\corvantis-launcher.wxs", r"share\corvantis\msi\wixl_complete.py",
+                r"share\corvantis\msi\example\myapp.wxs", r"share\corvantis\msi\example\build.sh",
+                r"share\doc\Corvantis\README.md"]
 
 
 def wine_sc(verb, display_name, image_path, description):
