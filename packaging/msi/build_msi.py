@@ -12,10 +12,9 @@ and completes what wixl 0.101 leaves out of the sources.
 - Every time in the package is the one of source_time.py: the packed files'
   times (wixl packs copies that carry it) and the summary information's
   times (wixl would write the time of the build; it runs under faketime).
-- RegistryValue Type="expandable", written by wixl as REG_SZ, becomes the
-  Registry table's "#%" form of REG_EXPAND_SZ; RegistryKey
-  ForceDeleteOnUninstall="yes", which wixl ignores, becomes the table's "-"
-  row that removes the key on uninstall.
+- wixl_complete.py builds the package: it runs wixl and writes what wixl
+  0.101 leaves out of the sources (the same step as for an application's own
+  package).
 """
 
 import argparse
@@ -27,18 +26,16 @@ import sys
 import tempfile
 import time
 import uuid
-import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import msi_tables
+import wixl_complete
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from source_time import EARLIEST_DOS_TIME, source_time  # noqa: E402
 
 # The namespace of the codes derived here.
 CODES = uuid.UUID("dfc1177e-d15c-47f4-b094-6e1d76e7a7e3")
-WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
-ROOTS = {"HKCR": 0, "HKCU": 1, "HKLM": 2, "HKU": 3, "HKMU": -1}
 TOOLS = {"wixl": "wixl", "msibuild": "msitools", "msiinfo": "msitools", "faketime": "faketime"}
 
 
@@ -67,56 +64,10 @@ def run_wixl(args, payload, sources, product_code, file_time):
                "CorvantisPayload=.", *args.define]  # wixl reads sources by relative paths only
     # The clock stands still at the files' time; TZ fixes how the cabinet
     # stores the files' times.
-    env = dict(os.environ, TZ="UTC")
     clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(file_time))
-    command = ["faketime", "-f", clock, "wixl", "-a", args.arch, "-o", str(args.unfinished)]
-    for define in defines:
-        command += ["-D", define]
-    result = subprocess.run(command + [str(s.resolve()) for s in sources], env=env, cwd=payload,
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    # wixl warns of each attribute it does not read (ForceDeleteOnUninstall is
-    # completed below); anything else is shown.
-    for line in result.stderr.splitlines():
-        if "ForceDeleteOnUninstall" not in line and line.strip():
-            print(line, file=sys.stderr)
-    if result.returncode != 0:
-        raise SystemExit(f"wixl failed ({result.returncode})")
-
-
-def completions(sources):
-    """What wixl leaves out: [(component, key element, expandable value names)]."""
-    found = []
-    for source in sources:
-        for component in ElementTree.parse(source).iter(WIX + "Component"):
-            for key in component.iter(WIX + "RegistryKey"):
-                names = [value.get("Name") for value in key.iter(WIX + "RegistryValue")
-                         if value.get("Type") == "expandable"]
-                found.append((component.get("Id"), key, names))
-    return found
-
-
-def sql_text(text):
-    if "'" in text:
-        raise SystemExit(f"cannot put {text!r} into the table: it holds a quote")
-    return f"'{text}'"
-
-
-def complete_registry(package, sources):
-    rows = msi_tables.rows(package, "Registry")
-    queries = []
-    for number, (component, key, expandable) in enumerate(completions(sources)):
-        for row in rows:
-            if (row["Component_"] == component and row["Name"] in expandable
-                    and not row["Value"].startswith("#%")):
-                queries.append(f"UPDATE `Registry` SET `Value` = {sql_text('#%' + row['Value'])} "
-                               f"WHERE `Registry` = {sql_text(row['Registry'])}")
-        if key.get("ForceDeleteOnUninstall") == "yes":
-            queries.append("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
-                           f"VALUES ({sql_text(f'{component}.RemoveKey{number}')}, "
-                           f"{ROOTS[key.get('Root')]}, {sql_text(key.get('Key'))}, '-', "
-                           f"{sql_text(component)})")
-    for query in queries:
-        run("msibuild", str(package), "-q", query)
+    wixl_complete.build(sources, args.unfinished, args.arch, defines,
+                        wixl=["faketime", "-f", clock, "wixl"], cwd=payload,
+                        env=dict(os.environ, TZ="UTC"))
 
 
 def set_package_code(package, package_code):
@@ -155,7 +106,6 @@ def main():
             os.utime(Path(copies) / file.name, (file_time, file_time))
         run_wixl(args, copies, args.sources, code(f"{args.product} {args.version} {args.arch}"),
                  file_time)
-    complete_registry(args.unfinished, args.sources)
     set_package_code(args.unfinished, package_code(args, args.sources, payload_files, file_time))
     args.unfinished.replace(args.output)
     return 0

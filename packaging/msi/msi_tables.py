@@ -9,6 +9,10 @@ def _msiinfo(*args):
                           text=True, stdin=subprocess.DEVNULL).stdout
 
 
+def tables(package):
+    return _msiinfo("tables", package).split()
+
+
 def rows(package, table):
     """The table's rows as dicts by column name (integers stay text)."""
     lines = _msiinfo("export", package, table).splitlines()

@@ -25,7 +25,7 @@ from check_event_source_scripts import (  # noqa: E402
 INSTALLED = r"C:\Program Files\Corvantis"
 INSTALLED_EXE = INSTALLED + r"\corvantis.exe"
 SERVICE = "CorvantisSample"
-SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services" + "\\" + SERVICE
+SERVICE_KEYS = r"HKLM\SYSTEM\CurrentControlSet\Services"
 PRODUCTS = r"HKLM\Software\Classes\Installer\Products"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 PRODUCT_NAME = "Corvantis Sample"
@@ -35,10 +35,14 @@ LOG_TAIL = 25
 
 
 class Session:
-    def __init__(self, folder):
+    """Wine programs in the prefix of folder, and what a product installed
+    there shows: by default the sample's."""
+
+    def __init__(self, folder, installed=INSTALLED, service=SERVICE, product=PRODUCT_NAME):
         self.folder = Path(folder).resolve()
         self.prefix = wine.prefix_in(self.folder)
-        self.program_files = self.prefix / "drive_c" / "Program Files" / "Corvantis"
+        self.installed, self.service, self.product = installed, service, product
+        self.program_files = self.prefix / "drive_c" / installed[3:].replace("\\", "/")
 
     def run(self, *args):
         """(status, stdout text) of a Wine program; status None when it hung."""
@@ -81,22 +85,22 @@ class Session:
         return ABSENT if values is None else values
 
     def services_running_corvantis(self):
-        services = self.reg_tree(r"HKLM\SYSTEM\CurrentControlSet\Services")
+        services = self.reg_tree(SERVICE_KEYS)
         return sorted(key.rsplit("\\", 1)[1] for key, values in services.items()
                       if "corvantis.exe" in values.get("ImagePath", ("", ""))[1].lower())
 
     def registrations(self):
-        """The installer's registrations of the sample: how many products, and
+        """The installer's registrations of the product: how many products, and
         the product codes under which Programs and Features lists it."""
         products = [values for values in self.reg_tree(PRODUCTS).values()
-                    if values.get("ProductName", ("", ""))[1] == PRODUCT_NAME]
+                    if values.get("ProductName", ("", ""))[1] == self.product]
         programs = [key.rsplit("\\", 1)[1] for key, values in self.reg_tree(UNINSTALL).items()
-                    if values.get("DisplayName", ("", ""))[1] == PRODUCT_NAME]
+                    if values.get("DisplayName", ("", ""))[1] == self.product]
         return len(products), sorted(programs)
 
     def service_state(self):
         """(state, win32 exit code) as sc query shows them, or (None, None)."""
-        status, out = self.run("sc", "query", SERVICE)
+        status, out = self.run("sc", "query", self.service)
         if status != 0:
             return None, None
         fields = {}
@@ -110,26 +114,33 @@ class Session:
 def files_problems(session, payload):
     expected = {p.name: p.read_bytes() for p in payload.iterdir()}
     if not session.program_files.is_dir():
-        return [f"no folder {INSTALLED}"]
+        return [f"no folder {session.installed}"]
     got = {p.name: p.read_bytes() for p in session.program_files.iterdir()}
     if sorted(got) != sorted(expected):
-        return [f"{INSTALLED} holds {sorted(got)}, expected {sorted(expected)}"]
+        return [f"{session.installed} holds {sorted(got)}, expected {sorted(expected)}"]
     return [f"{name} differs from the staged file" for name in got if got[name] != expected[name]]
 
 
-def service_config_problems(session):
-    values = session.reg_tree(SERVICE_KEY).get(SERVICE_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"))
+def image_paths(exe):
+    """The service's ImagePath as it may be written: Windows Installer quotes
+    the path; Wine 8's msiexec writes it bare."""
+    return [("REG_EXPAND_SZ", f'"{exe}"'), ("REG_SZ", f'"{exe}"'), ("REG_SZ", exe)]
+
+
+# The sample's service: {value: the (type, data) it may have}.
+SAMPLE_SERVICE = {"DisplayName": [("REG_SZ", "Corvantis Sample Service")],
+                  "ImagePath": image_paths(INSTALLED_EXE),
+                  "Type": [("REG_DWORD", "0x10")],         # own process
+                  "Start": [("REG_DWORD", "0x3")],         # demand start
+                  "ErrorControl": [("REG_DWORD", "0x1")],
+                  "ObjectName": [("REG_SZ", r"NT AUTHORITY\LocalService")]}
+
+
+def service_config_problems(session, expected):
+    key = SERVICE_KEYS + "\\" + session.service
+    values = session.reg_tree(key).get(key.replace("HKLM", "HKEY_LOCAL_MACHINE"))
     if values is None:
-        return [f"no service {SERVICE}"]
-    # Windows Installer quotes the path; Wine 8's msiexec writes it bare.
-    image_paths = [("REG_EXPAND_SZ", f'"{INSTALLED_EXE}"'), ("REG_SZ", f'"{INSTALLED_EXE}"'),
-                   ("REG_SZ", INSTALLED_EXE)]
-    expected = {"DisplayName": [("REG_SZ", "Corvantis Sample Service")],
-                "ImagePath": image_paths,
-                "Type": [("REG_DWORD", "0x10")],         # own process
-                "Start": [("REG_DWORD", "0x3")],         # demand start
-                "ErrorControl": [("REG_DWORD", "0x1")],
-                "ObjectName": [("REG_SZ", r"NT AUTHORITY\LocalService")]}
+        return [f"no service {session.service}"]
     return [f"{name}: got {values.get(name)}, expected one of {allowed}"
             for name, allowed in expected.items() if values.get(name) not in allowed]
 
@@ -143,9 +154,22 @@ def state_problems(session, state, exit_code=None):
 
 
 def net_problems(session, verb, state, exit_code=None):
-    status, out = session.run("net", verb, SERVICE)
+    status, out = session.run("net", verb, session.service)
     found = [] if status == 0 else [f"net {verb}: status {status}: {out.strip()!r}"]
     return found + state_problems(session, state, exit_code)
+
+
+def nothing_left(session):
+    """[(check, problems)] once the product is removed: its folder, the event
+    source's key, its service and its registration must be gone."""
+    service_gone = (session.service_state() == (None, None) and
+                    not session.services_running_corvantis())
+    return [("nothing left: folder", [f"{session.installed} is still there"]
+             if session.program_files.exists() else []),
+            ("nothing left: event source key", key_differences(session.event_source(), ABSENT)),
+            ("nothing left: service", [] if service_gone else [f"{session.service} is still there"]),
+            ("nothing left: product registration",
+             [] if session.registrations() == (0, []) else [f"got {session.registrations()}"])]
 
 
 def run(args):
@@ -163,7 +187,8 @@ def run(args):
         check(f"{version}: files in {INSTALLED}", files_problems(session, args.payload))
         check(f"{version}: event source values and types",
               key_differences(session.event_source(), installed))
-        check(f"{version}: service configuration", service_config_problems(session))
+        check(f"{version}: service configuration",
+              service_config_problems(session, SAMPLE_SERVICE))
         expected = (1, [properties[package]["ProductCode"]])
         check(f"{version}: one product registered, {expected[1][0]}",
               [] if session.registrations() == expected else [f"got {session.registrations()}"])
@@ -192,14 +217,8 @@ def run(args):
                   files_problems(session, args.payload))
         check(f"remove {second}: msiexec /x /qn",
               session.msiexec("/x", args.next_package, "uninstall.log"))
-        check("nothing left: folder", [f"{INSTALLED} is still there"]
-              if session.program_files.exists() else [])
-        check("nothing left: event source key",
-              key_differences(session.event_source(), ABSENT))
-        check("nothing left: service", [] if session.service_state() == (None, None) and
-              not session.services_running_corvantis() else [f"{SERVICE} is still there"])
-        check("nothing left: product registration",
-              [] if session.registrations() == (0, []) else [f"got {session.registrations()}"])
+        for name, problems in nothing_left(session):
+            check(name, problems)
     finally:
         # Whatever failed, the next run starts from a prefix without the sample.
         for package in (args.next_package, args.package):

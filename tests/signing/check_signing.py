@@ -94,18 +94,13 @@ def settings(**values):
 # --- build ---------------------------------------------------------------------
 
 def unpack(signed_dir):
-    """Each package into DIR/unpacked: the ZIP's files under zip/ (without its
-    top folder), the installer's under msi/."""
+    """Each package into DIR/unpacked: the ZIP's files under zip/ (as they
+    lie in the ZIP, which has no top folder), the installer's under msi/."""
     unpacked = signed_dir / "unpacked"
     shutil.rmtree(unpacked, ignore_errors=True)
     for package in sorted((signed_dir / "packages").glob("*.zip")):
         with zipfile.ZipFile(package) as archive:
-            for info in archive.infolist():
-                name = info.filename.split("/", 1)[1] if "/" in info.filename else ""
-                if name and not info.is_dir():
-                    target = unpacked / "zip" / name
-                    target.parent.mkdir(parents=True, exist_ok=True)
-                    target.write_bytes(archive.read(info))
+            archive.extractall(unpacked / "zip")
     for package in sorted((signed_dir / "packages").glob("*.msi")):
         status, output = run(["msiextract", "-C", unpacked / "msi", package])
         if status != 0:
