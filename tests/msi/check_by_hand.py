@@ -7,12 +7,14 @@ installer tests:
   "Registering the event source" names, as "Installing on Windows" says;
   the files that README lists must be there, and the event-source command
   lines are run from there with Wine's cmd and reg.
-- sc: the service is made with the README's `sc create` line and given the
-  settings of "Creating the service by hand" with Wine's sc; what Wine
-  applies is read from the registry; then `sc delete`.
+- sc: the ZIP extracted where the README's `sc create` line has the
+  program, with the sample corval.dll beside it; the service is made with
+  that line and given the settings of "Creating the service by hand" with
+  Wine's sc, what Wine applies is read from the registry; then it is started
+  and stopped with the README's lines, and deleted.
 
     check_by_hand.py --folder DIR --zip FILE zip
-    check_by_hand.py --folder DIR sc
+    check_by_hand.py --folder DIR --zip FILE --library CORVAL_DLL sc
 """
 
 import argparse
@@ -28,7 +30,7 @@ import wine  # noqa: E402
 from check_event_source_scripts import (  # noqa: E402
     ABSENT, KEY, key_differences, output_differences, read_key, reg, registration, report,
     run_line)
-from check_msi_install import Session, service_config_problems  # noqa: E402
+from check_msi_install import Session, service_config_problems, state_problems  # noqa: E402
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 # What the README says the extracted ZIP holds, below the folder it is extracted into.
@@ -103,16 +105,22 @@ def check_zip(at, zip_file):
     return passed
 
 
-def check_sc(at):
+def check_sc(at, zip_file, library):
     made = readme_block("sc create")
-    create = next(line for line in made if line.startswith("sc create"))
-    delete = next(line for line in made if line.startswith("sc delete"))
+    create, start, stop, delete = (next(line for line in made if line.startswith(f"sc {verb} "))
+                                   for verb in ("create", "start", "stop", "delete"))
     settings = readme_block("sc failure")
     name = create.split()[2]
     quoted = lambda option, line: re.search(option + r'"(.*?)"(?: |$)', line).group(1)
     image_path = quoted("binPath= ", create).replace('\\"', '"')
     display_name = quoted("DisplayName= ", create)
     description = quoted(f"description {name} ", next(s for s in settings if " description " in s))
+    # The program where the line has it, from the ZIP, and the sample library beside it.
+    exe = image_path.strip('"')
+    target = drive_c(at, exe.rsplit("\\bin\\", 1)[0])
+    with zipfile.ZipFile(zip_file) as archive:
+        archive.extractall(target)
+    shutil.copyfile(library, drive_c(at, exe).parent / "corval.dll")
     session = Session(at.folder, service=name)
     passed = []
     try:
@@ -123,24 +131,31 @@ def check_sc(at):
                                  ([] if got_status == status else [f"exit status {got_status}"]) +
                                  service_config_problems(
                                      session, {value: [data] for value, data in wanted.items()})))
+        for line, state in ((start, "RUNNING"), (stop, "STOPPED")):
+            got_status, _, _ = run_line(at, line, at.base)
+            passed.append(report(line, ([] if got_status == 0 else [f"exit status {got_status}"]) +
+                                 state_problems(session, state, 0)))
         got_status, _, _ = run_line(at, delete, at.base)
         passed.append(report(delete, ([] if got_status == 0 else [f"exit status {got_status}"]) +
                              ([] if session.service_state() == (None, None)
                               else ["the service is still there"])))
     finally:
         if not all(passed):   # the other tests of the prefix start without it
+            run_line(at, f"sc stop {name}", at.base)
             run_line(at, f"sc delete {name}", at.base)
+        shutil.rmtree(target, ignore_errors=True)
     return passed
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", required=True)
-    parser.add_argument("--zip", type=Path)
+    parser.add_argument("--zip", type=Path, required=True)
+    parser.add_argument("--library", type=Path, help="the sample corval.dll, for sc")
     parser.add_argument("what", choices=["zip", "sc"])
     args = parser.parse_args()
     at = layout(args.folder)
-    passed = check_zip(at, args.zip) if args.what == "zip" else check_sc(at)
+    passed = check_zip(at, args.zip) if args.what == "zip" else check_sc(at, args.zip, args.library)
     print(f"{sum(passed)} of {len(passed)} checks passed")
     return 0 if all(passed) else 1
 

@@ -66,22 +66,65 @@ class Session:
         outcome = f"did not finish within {TIMEOUT} s" if status is None else f"exit status {status}"
         return [f"msiexec {action}: {outcome}; the end of {log}:\n{tail}"]
 
-    def reg_tree(self, key):
-        """{key: {value name: (type, data)}} of key and its subkeys; {} when absent."""
-        status, out = self.run("reg", "query", key, "/s")
+    def look(self):
+        """What the installation shows now: the event source's key, the
+        services, the installer's registrations and the service's state, read
+        by one Windows program (installation_state.exe, built beside the
+        tests' folder) rather than one reg or sc start each."""
+        status, out = self.run(self.folder.parent / "installation_state.exe",
+                               KEY, SERVICE_KEYS, PRODUCTS, UNINSTALL, "--service", self.service)
         if status != 0:
-            return {}
-        tree, current = {}, None
+            raise SystemExit(f"installation_state failed (status {status}): {out}")
+        return Look(self, out)
+
+    # One look per question, for callers that ask only one.
+    def values(self, key):
+        return self.look().values(key)
+
+    def event_source(self):
+        return self.look().event_source()
+
+    def services_running_corvantis(self):
+        return self.look().services_running_corvantis()
+
+    def registrations(self):
+        return self.look().registrations()
+
+    def service_state(self):
+        return self.look().service_state()
+
+
+class Look:
+    """What installation_state printed: the keys as "reg query KEY /s" shows
+    them, and the service's state as "sc query" names it."""
+
+    def __init__(self, session, out):
+        self.service, self.product = session.service, session.product
+        self.tree, self.state, current = {}, (None, None), None
         for line in out.splitlines():
             if line.startswith("HKEY_"):
-                current = tree.setdefault(line, {})
+                current = self.tree.setdefault(line, {})
             elif line.startswith("    ") and current is not None:
                 name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
                 current[name] = (kind, data)
-        return tree
+            elif line.startswith("service ") and not line.endswith(" absent"):
+                _, _, state, exit_code = line.rsplit(" ", 3)
+                self.state = state, int(exit_code)
+
+    def reg_tree(self, key):
+        """{key: {value name: (type, data)}} of key and its subkeys; {} when
+        absent. Key names compare as the registry compares them, in any case."""
+        top = key.replace("HKLM", "HKEY_LOCAL_MACHINE", 1).lower()
+        return {name: values for name, values in self.tree.items()
+                if name.lower() == top or name.lower().startswith(top + "\\")}
+
+    def values(self, key):
+        """{value name: (type, data)} of key itself, or None when it is absent."""
+        top = key.replace("HKLM", "HKEY_LOCAL_MACHINE", 1).lower()
+        return next((v for name, v in self.reg_tree(key).items() if name.lower() == top), None)
 
     def event_source(self):
-        values = self.reg_tree(KEY).get(KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"))
+        values = self.values(KEY)
         return ABSENT if values is None else values
 
     def services_running_corvantis(self):
@@ -99,16 +142,8 @@ class Session:
         return len(products), sorted(programs)
 
     def service_state(self):
-        """(state, win32 exit code) as sc query shows them, or (None, None)."""
-        status, out = self.run("sc", "query", self.service)
-        if status != 0:
-            return None, None
-        fields = {}
-        for line in out.splitlines():
-            name, _, rest = line.strip().partition(":")
-            fields[name.strip()] = rest.split()
-        return (fields.get("STATE", [None, None])[1],
-                int(fields["WIN32_EXIT_CODE"][0]) if "WIN32_EXIT_CODE" in fields else None)
+        """(state, win32 exit code), or (None, None) when there is no such service."""
+        return self.state
 
 
 def files_problems(session, payload):
@@ -136,11 +171,11 @@ SAMPLE_SERVICE = {"DisplayName": [("REG_SZ", "Corvantis Sample Service")],
                   "ObjectName": [("REG_SZ", r"NT AUTHORITY\LocalService")]}
 
 
-def service_config_problems(session, expected):
-    key = SERVICE_KEYS + "\\" + session.service
-    values = session.reg_tree(key).get(key.replace("HKLM", "HKEY_LOCAL_MACHINE"))
+def service_config_problems(seen, expected):
+    """What differs in the service's values; seen is a Session or a Look of one."""
+    values = seen.values(SERVICE_KEYS + "\\" + seen.service)
     if values is None:
-        return [f"no service {session.service}"]
+        return [f"no service {seen.service}"]
     return [f"{name}: got {values.get(name)}, expected one of {allowed}"
             for name, allowed in expected.items() if values.get(name) not in allowed]
 
@@ -162,14 +197,14 @@ def net_problems(session, verb, state, exit_code=None):
 def nothing_left(session):
     """[(check, problems)] once the product is removed: its folder, the event
     source's key, its service and its registration must be gone."""
-    service_gone = (session.service_state() == (None, None) and
-                    not session.services_running_corvantis())
+    seen = session.look()
+    service_gone = seen.service_state() == (None, None) and not seen.services_running_corvantis()
     return [("nothing left: folder", [f"{session.installed} is still there"]
              if session.program_files.exists() else []),
-            ("nothing left: event source key", key_differences(session.event_source(), ABSENT)),
+            ("nothing left: event source key", key_differences(seen.event_source(), ABSENT)),
             ("nothing left: service", [] if service_gone else [f"{session.service} is still there"]),
             ("nothing left: product registration",
-             [] if session.registrations() == (0, []) else [f"got {session.registrations()}"])]
+             [] if seen.registrations() == (0, []) else [f"got {seen.registrations()}"])]
 
 
 def run(args):
@@ -184,17 +219,17 @@ def run(args):
         return not problems
 
     def installed_as_expected(package, version):
+        seen = session.look()
         check(f"{version}: files in {INSTALLED}", files_problems(session, args.payload))
         check(f"{version}: event source values and types",
-              key_differences(session.event_source(), installed))
-        check(f"{version}: service configuration",
-              service_config_problems(session, SAMPLE_SERVICE))
+              key_differences(seen.event_source(), installed))
+        check(f"{version}: service configuration", service_config_problems(seen, SAMPLE_SERVICE))
         expected = (1, [properties[package]["ProductCode"]])
         check(f"{version}: one product registered, {expected[1][0]}",
-              [] if session.registrations() == expected else [f"got {session.registrations()}"])
+              [] if seen.registrations() == expected else [f"got {seen.registrations()}"])
         check(f"{version}: one service runs corvantis.exe",
-              [] if session.services_running_corvantis() == [SERVICE]
-              else [f"got {session.services_running_corvantis()}"])
+              [] if seen.services_running_corvantis() == [SERVICE]
+              else [f"got {seen.services_running_corvantis()}"])
 
     try:
         if check(f"install {first}: msiexec /i /qn", session.msiexec("/i", args.package, "install.log")):
