@@ -12,9 +12,12 @@
  * returns, so return only when the application's work is finished.
  *
  * Declare the entry points by including this header in the library's source
- * and defining them; the declarations below make them exported under their
- * plain names (no underscore, no @N), with the C calling convention, by MSVC
- * and MinGW alike, for 32-bit and 64-bit Windows.
+ * and defining them as declared here; the declarations below make them
+ * exported under their plain names (no underscore, no @N), with the C calling
+ * convention, by MSVC and MinGW alike, for 32-bit and 64-bit Windows. In C++
+ * they give the definitions C linkage: without them, the names would be
+ * exported C++-decorated (?runCorvService@@...), and a 32-bit __stdcall entry
+ * point would be exported as _runCorvService@8; the launcher finds neither.
  */
 #ifndef CORVAL_H
 #define CORVAL_H

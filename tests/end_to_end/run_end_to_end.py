@@ -22,8 +22,9 @@ folder's own, such as the signed copy that a package holds.
 import argparse
 import re
 import shutil
+import struct
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields, replace
 from pathlib import Path
 
 import wine
@@ -79,6 +80,7 @@ class Case:
     entry: str = None                # entry point the library reports as called
     argv: list = None                # argv it reports; PROGRAM stands for the launcher's path
     loaded_from: str = None          # "app", "path", "path2" or "system": where corval.dll was
+    x86: dict = None                 # expectations that differ in a 32-bit build
 
 
 PROGRAM = object()
@@ -99,6 +101,28 @@ def with_recording_library(**kwargs):
     return dict(files={"app/corval.dll": "recording.dll", "work/notes.txt": "text"}, **kwargs)
 
 
+def by_architecture(x86, x64):
+    """Expectations that differ between the builds: x64's as the case's own,
+    x86's for a 32-bit build; what one of them leaves out is the default."""
+    defaults = {f.name: f.default for f in fields(Case) if f.name in {**x86, **x64}}
+    return dict({**defaults, **x64}, x86={**defaults, **x86})
+
+
+def for_architecture(tables, machine):
+    """The tables with each case's expectations for a build of machine (x86, x64)."""
+    return {name: [replace(case, **case.x86) if machine == "x86" and getattr(case, "x86", None)
+                   else case for case in cases]
+            for name, cases in tables.items()}
+
+
+def machine_of(program):
+    """x86 or x64: the architecture of a Windows program, from its PE header."""
+    with open(program, "rb") as file:
+        header = file.read(4096)
+    pe = struct.unpack_from("<I", header, 0x3C)[0]
+    return {0x14C: "x86", 0x8664: "x64"}[struct.unpack_from("<H", header, pe + 4)[0]]
+
+
 def command_line_of(args):
     return b" ".join([b"corvantis.exe", *args])
 
@@ -107,7 +131,12 @@ SAMPLE = "the sample corval.dll"
 MANY = [b"a%d" % i for i in range(300)]
 LONG = b"L" * 32000
 
-MODES = [
+# The recording libraries, each of which runs the modes table: recording.c
+# built with MinGW gcc and with the MSVC toolchain, and a C++ one built with the
+# MSVC toolchain.
+RECORDING_LIBRARIES = ["recording.dll", "msvc_recording.dll", "msvc_recording_in_cpp.dll"]
+
+MODE_CASES = [
     Case("no arguments", command_line=b"corvantis.exe", entry="runCorvService",
          argv=[b"corvantis.exe"], **with_recording_library()),
     Case("entirely empty command line", command_line=b"", entry="runCorvService",
@@ -132,6 +161,15 @@ MODES = [
     Case("a very long argument", command_line=command_line_of([LONG]),
          entry="runCorvCommandLine", argv=[b"corvantis.exe", LONG], **with_recording_library()),
 ]
+
+
+def with_library(case, library):
+    """case with library as corval.dll, and the library's name in the case's name."""
+    return replace(case, name=f"{case.name}, {library}",
+                   files={**case.files, "app/corval.dll": library})
+
+
+MODES = [with_library(case, library) for library in RECORDING_LIBRARIES for case in MODE_CASES]
 
 FAILURES = [
     Case("library missing, service mode", files={}, **library_not_loaded()),
@@ -159,6 +197,16 @@ FAILURES = [
     Case("a folder", files={"app/corval.dll": "folder"}, **library_not_loaded()),
     Case("a library of the other architecture",
          files={"app/corval.dll": "wrong_architecture.dll"}, **library_not_loaded()),
+    # Built with the MSVC toolchain. In 32 bits __stdcall names are exported
+    # decorated (_runCorvService@8); x64 has one calling convention, and the
+    # same source exports the plain names.
+    Case("MSVC library with __stdcall entry points",
+         files={"app/corval.dll": "msvc_stdcall_by_habit.dll"},
+         **by_architecture(x86=entry_point_not_found("runCorvService"),
+                           x64=dict(entry="runCorvService", argv=[b"corvantis.exe"]))),
+    Case('MSVC C++ library without extern "C"',
+         files={"app/corval.dll": "msvc_cpp_mangled_names.dll"}, command_line=b"corvantis.exe run",
+         **entry_point_not_found("runCorvCommandLine")),
     # ADVAPI32.dll, which holds the event-log functions, is loaded only for a report.
     Case("ADVAPI32.dll cannot be loaded: a start that hands over does not need it",
          dll_overrides=WITHOUT_ADVAPI32, entry="runCorvService", argv=[b"corvantis.exe"],
@@ -654,6 +702,7 @@ def main():
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
     paths = Paths(args.build_dir, args.launcher)
+    TABLES.update(for_architecture(TABLES, machine_of(paths.launcher)))
     ok = True
     for what in args.what:
         if what == "setup":

@@ -15,6 +15,9 @@ from pathlib import Path
 
 # What each Windows build ships or shows, relative to its build folder.
 OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
+# The fixture libraries built by the other toolchain (clang-cl and lld-link),
+# which has its own means of leaving out times and paths.
+OTHER_TOOLCHAIN_OUTPUTS = "end-to-end/fixtures/msvc_*.dll"
 PACKAGING = ["all", "package", "msi"]   # the targets that make them
 
 
@@ -57,20 +60,22 @@ def main():
     run("cmake", "--build", args.build_dir, "--target", *PACKAGING)
     packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").iterdir()
                       if p.suffix in (".zip", ".msi"))
+    outputs = OUTPUTS + sorted(str(p.relative_to(args.build_dir))
+                               for p in args.build_dir.glob(OTHER_TOOLCHAIN_OUTPUTS))
     with tempfile.TemporaryDirectory(prefix="corvantis-copy-") as folder:
         copy = Path(folder) / "elsewhere" / "corvantis"
         copy.mkdir(parents=True)
         copy_sources(args.source_dir, copy)
         build_and_package(copy, args.preset)
         other_build = copy / "build" / args.preset
-        different = [str(name) for name in OUTPUTS + packages
+        different = [str(name) for name in outputs + packages
                      if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
     for name in different:
         print(f"differs when built in another folder: {name}")
     if not packages:
         print("no package was made")
     if not different and packages:
-        print("byte-identical from another folder: " + ", ".join(map(str, OUTPUTS + packages)))
+        print("byte-identical from another folder: " + ", ".join(map(str, outputs + packages)))
     return 1 if different or not packages else 0
 
 

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Holds the README's troubleshooting section to what can be shown here: runs
+its llvm-objdump command, as the README writes it, on the libraries of the
+end-to-end cases as corval.dll and checks that it shows what the section says
+(the architecture, the libraries needed, the exported names, an error for a
+file that is not a library); and checks that each cause names end-to-end
+cases, and that those cases exist.
+
+    check_troubleshooting.py --readme README.md --llvm-bin DIR --machine x86|x64 --build-dir DIR
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
+import run_end_to_end as cases  # noqa: E402
+
+FORMAT = {"x86": "coff-i386", "x64": "coff-x86-64"}
+OTHER = {"x86": "x64", "x64": "x86"}
+PLAIN = ["runCorvCommandLine", "runCorvService"]
+
+
+def expectations(machine):
+    """What the section says the command shows, library by library."""
+    stdcall = (["_runCorvCommandLine@8", "_runCorvService@8"] if machine == "x86" else PLAIN)
+    mangled = {"x86": "@@YAHHPAPAD@Z", "x64": "@@YAHHPEAPEAD@Z"}[machine]
+    return {
+        "msvc_recording.dll": dict(format=FORMAT[machine], exports=PLAIN,
+                                   needs="api-ms-win-crt-stdio-l1-1-0.dll"),
+        "wrong_architecture.dll": dict(format=FORMAT[OTHER[machine]]),
+        "needs_helper.dll": dict(needs="corval_helper.dll"),
+        "names_differ_in_case.dll": dict(exports=["RunCorvCommandLine", "runcorvservice"]),
+        "service_only.dll": dict(exports=["runCorvService"]),
+        "msvc_stdcall_by_habit.dll": dict(exports=stdcall),
+        "msvc_cpp_mangled_names.dll": dict(exports=["?runCorvCommandLine" + mangled,
+                                                    "?runCorvService" + mangled]),
+        "text": dict(error=True),
+        "empty": dict(error=True),
+        "folder": dict(error=True),
+    }
+
+
+def section(readme):
+    start = readme.index("\n## Troubleshooting\n")
+    end = readme.find("\n## ", start + 1)
+    return readme[start:end if end > 0 else len(readme)]
+
+
+def objdump_command(text):
+    """The one command of the section's code blocks that runs llvm-objdump."""
+    blocks = re.findall(r"^```\w*\n(.*?)^```", text, re.MULTILINE | re.DOTALL)
+    commands = [line for block in blocks for line in block.splitlines() if "llvm-objdump" in line]
+    if len(commands) != 1:
+        raise SystemExit(f"expected one llvm-objdump command in the section, found {commands}")
+    return commands[0]
+
+
+def shown(output):
+    """What the README tells the reader to look for in the command's output."""
+    file_format = re.search(r"^corval\.dll:\s+file format (\S+)$", output, re.MULTILINE)
+    needs = re.findall(r"^\s*DLL Name: (\S+)$", output, re.MULTILINE)
+    exports = []
+    table = output.find("Export Table:")
+    if table >= 0:
+        rows = output[table:].split("\n\n")[0]
+        exports = re.findall(r"^\s+\d+\s+0x[0-9a-f]+\s+(\S+)$", rows, re.MULTILINE)
+    return dict(format=file_format and file_format.group(1), needs=needs, exports=sorted(exports))
+
+
+def check_command(command, llvm_bin, build_dir, machine):
+    problems = []
+    paths = cases.Paths(build_dir)
+    environment = dict(os.environ, PATH=f"{llvm_bin}{os.pathsep}{os.environ['PATH']}")
+    for what, expected in expectations(machine).items():
+        with tempfile.TemporaryDirectory(prefix="corvantis-troubleshooting-") as folder:
+            cases.place(paths, Path(folder) / "corval.dll", what)
+            run = subprocess.run(command, shell=True, cwd=folder, env=environment,
+                                 capture_output=True, text=True)
+        seen = shown(run.stdout)
+        if expected.get("error"):
+            if run.returncode == 0 or seen["format"] or "error" not in run.stderr:
+                problems.append(f"{what}: no error from {command!r}: {run.stdout[:300]!r}")
+            continue
+        if run.returncode != 0:
+            problems.append(f"{what}: {command!r} failed: {run.stderr.strip()}")
+            continue
+        if "format" in expected and seen["format"] != expected["format"]:
+            problems.append(f"{what}: file format {seen['format']}, expected {expected['format']}")
+        if "needs" in expected and expected["needs"] not in seen["needs"]:
+            problems.append(f"{what}: DLL Name lines {seen['needs']} lack {expected['needs']}")
+        if "exports" in expected and seen["exports"] != sorted(expected["exports"]):
+            problems.append(f"{what}: exports {seen['exports']}, expected {expected['exports']}")
+    return problems
+
+
+def check_cases(text):
+    """Each row of the causes' tables names cases, and each named case exists."""
+    problems = []
+    names = {f"{table}: {case.name}" for table, rows in cases.TABLES.items() for case in rows}
+    referenced = re.findall(rf"`((?:{'|'.join(cases.TABLES)}): [^`]+)`", text)
+    problems += [f"names a case that no table has: {name!r}" for name in referenced
+                 if name not in names]
+    rows = [line for line in text.splitlines()
+            if line.startswith("| ") and not line.startswith("| cause ")]
+    for row in rows:
+        if not re.search(rf"`(?:{'|'.join(cases.TABLES)}): ", row.rsplit("|", 2)[-2]):
+            problems.append(f"a cause names no case: {row[:80]}...")
+    if len(rows) < 9:
+        problems.append(f"only {len(rows)} causes found in the section")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--llvm-bin", required=True, help="the folder that holds llvm-objdump")
+    parser.add_argument("--machine", choices=FORMAT, required=True)
+    parser.add_argument("--build-dir", required=True)
+    args = parser.parse_args()
+
+    text = section(Path(args.readme).read_text())
+    command = objdump_command(text)
+    problems = check_command(command, args.llvm_bin, args.build_dir, args.machine)
+    problems += check_cases(text)
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(f"ok: {command!r} shows what the troubleshooting section says; "
+              "every cause names cases that exist")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
