@@ -151,16 +151,31 @@ def set_key_access(at, dacl):
         raise SystemExit(f"set_key_access failed (status {status}): {out!r} {err!r}")
 
 
-def remove_key(at):
-    set_key_access(at, FULL_ACCESS)     # a run that stopped halfway may have left it read-only
+def remove_key(at, read_only=True):
+    if read_only:   # a run that stopped halfway may have left it read-only
+        set_key_access(at, FULL_ACCESS)
     reg(at, "delete", KEY, "/f")
 
 
+def reg_file_line(name, kind, data):
+    """A value in the form of a REGEDIT4 file (strings in the ANSI code page)."""
+    if kind == "REG_DWORD":
+        return f'"{name}"=dword:{int(data, 16):08x}'
+    if kind == "REG_EXPAND_SZ":
+        return f'"{name}"=hex(2):' + ",".join(f"{b:02x}" for b in data.encode("ascii") + b"\0")
+    raise ValueError(kind)
+
+
 def prepare(at, case):
-    for name, (kind, data) in (case.start or {}).items():
-        status, out, _ = reg(at, "add", KEY, "/v", name, "/t", kind, "/d", data, "/f")
+    """Writes the case's starting values with one reg import, not a reg add each."""
+    if case.start:
+        lines = ["REGEDIT4", "", f"[{KEY.replace('HKLM', 'HKEY_LOCAL_MACHINE')}]",
+                 *(reg_file_line(name, *value) for name, value in case.start.items())]
+        values = at.base / "start.reg"
+        values.write_text("\r\n".join(lines) + "\r\n", encoding="ascii")
+        status, out, _ = reg(at, "import", win(values))
         if status != 0:
-            raise SystemExit(f"could not write {name} before the case: {out!r}")
+            raise SystemExit(f"could not write the key before the case: {out!r}")
     if case.read_only:
         set_key_access(at, READ_ONLY)
 
@@ -240,7 +255,7 @@ def run_case(at, case):
                         key_differences(read_key(at), case.end))
             found += [f"run {number}: {p}" for p in problems]
     finally:
-        remove_key(at)
+        remove_key(at, case.read_only)
     return found
 
 

@@ -223,8 +223,14 @@ HAND_OVER = [
          command_line=b"corvantis.exe x", status=42),
     Case("entry point raises an exception", files={"app/corval.dll": "raises_exception.dll"},
          status=0xE0C0FFEE),
-    # Not started by the service control manager, the sample says so in one line.
-    Case("the sample library started from a console", files={"app/corval.dll": SAMPLE},
+]
+
+# The sample library, started from a console rather than by the service
+# control manager, says so in one line. (Wine's dispatcher takes ten seconds
+# to give up, and nothing here depends on the launcher's build: the 64-bit
+# run alone has this table.)
+SAMPLE_LIBRARY = [
+    Case("started from a console", files={"app/corval.dll": SAMPLE},
          stdout=b"corval.dll: this sample runs as a Windows service; install it with the sample "
                 b'package, or: sc create CorvantisSample binPath= "\\"%PROGRAM%\\""\r\n'),
 ]
@@ -312,7 +318,7 @@ SERVICES = [
 ]
 
 TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
-          "search_order": SEARCH_ORDER, "services": SERVICES}
+          "search_order": SEARCH_ORDER, "services": SERVICES, "sample_library": SAMPLE_LIBRARY}
 
 
 # --- running a case ----------------------------------------------------------
@@ -462,10 +468,15 @@ def run_batch(paths, name, cases):
     try:
         for target, what in system_files(cases[0]).items():
             place(paths, system_folder(paths) / target, what)
-        status, out, trace = wine.run(paths.prefix,
-                                      [paths.harness, wine.windows_path(cases_file)],
-                                      cwd=paths.runs, timeout=120 + 60 * len(cases),
-                                      dll_overrides=cases[0].dll_overrides)
+        # Now and then Wine cannot start a process at all ("failed to map the
+        # shared user data"): a harness that ran no case is started once more.
+        for _ in range(2):
+            status, out, trace = wine.run(paths.prefix,
+                                          [paths.harness, wine.windows_path(cases_file)],
+                                          cwd=paths.runs, timeout=120 + 60 * len(cases),
+                                          dll_overrides=cases[0].dll_overrides)
+            if b"case 1 " in out:
+                break
     finally:
         for target in placed:
             target.unlink(missing_ok=True)

@@ -10,7 +10,9 @@ CORVANTIS_WINESERVER) and the prefix prepared there (CORVANTIS_WINE_PREFIX),
 which `setup` then uses as it is: the machine is thrown away after the run.
 """
 
+import fcntl
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +24,12 @@ PREPARED_PREFIX = os.environ.get("CORVANTIS_WINE_PREFIX")
 
 # Wine's trace of the event-log calls, which are stubs in Wine.
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
+
+# A test prefix has no just-in-time debugger, as a server without developer
+# tools has none: Wine's would otherwise start winedbg, seconds long, for a
+# program that ends with an exception nothing handles. The prefix that the
+# emulated 32-bit machine prepares is made the same way (win32_machine.py).
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 
 
 def prefix_in(folder):
@@ -62,23 +70,50 @@ def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_override
 
 
 def setup(prefix):
-    """Creates a fresh prefix and starts the run's server (alive 60 s after its
-    last client). A prepared prefix, whose machine already runs a server, is
-    used as it is."""
+    """Makes prefix a fresh copy of the template prefix and starts its server
+    (alive 60 s after its last client). A prepared prefix, whose machine
+    already runs a server, is used as it is."""
     if PREPARED_PREFIX:
         return
     prefix = Path(prefix)
+    template = template_prefix()
     stop(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
-    prefix.mkdir(parents=True)
-    start_server(prefix)
-    status, _, err = run(prefix, ["wineboot", "-i"], debug="-all")
-    if status != 0:
-        raise SystemExit(f"wineboot failed with status {status}: {err.decode(errors='replace')}")
-    # Creating a prefix leaves two service control managers running in it, and
-    # a service created through one is unknown to the other ("net start" then
-    # cannot open it): Wine starts again, and the next program starts one.
+    # The server's own file names the folder of the template's server.
+    shutil.copytree(template, prefix, symlinks=True, ignore=shutil.ignore_patterns("wineserver"))
     new_session(prefix)
+
+
+def template_prefix():
+    """A new prefix as wineboot makes it, without a just-in-time debugger,
+    made once for this Wine and kept in the cache: copying it takes a second
+    where wineboot takes many, for each of the tests' prefixes."""
+    version = subprocess.run([WINE, "--version"], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, check=True).stdout.strip()
+    cache = Path(os.environ.get("CORVANTIS_CACHE") or Path.home() / ".cache" / "corvantis")
+    template = cache / "wine-prefix" / re.sub(r"[^A-Za-z0-9.+-]+", "_", f"{WINE}-{version}")
+    if (template / "system.reg").is_file():
+        return template
+    template.parent.mkdir(parents=True, exist_ok=True)
+    with open(template.parent / "make.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)   # tests that start at once: one makes it
+        if (template / "system.reg").is_file():
+            return template
+        making = template.with_name(template.name + ".making")
+        stop(making)
+        shutil.rmtree(making, ignore_errors=True)
+        making.mkdir()
+        start_server(making)
+        for command in (["wineboot", "-i"], ["reg", "delete", AEDEBUG, "/v", "Debugger", "/f"]):
+            status, _, err = run(making, command, debug="-all")
+            if status != 0:
+                raise SystemExit(f"{command[0]} failed with status {status}: "
+                                 f"{err.decode(errors='replace')}")
+        # Everything written out, and the prefix's processes ended: wineboot
+        # leaves two service control managers, which a copy must not know of.
+        stop(making)
+        making.rename(template)
+    return template
 
 
 def start_server(prefix):

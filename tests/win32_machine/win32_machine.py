@@ -50,8 +50,11 @@ SOURCE_DIR = HERE.parent.parent
 RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh"]
 
 # The first boot creates the Wine prefix inside the disk: about a minute,
-# which every later run would otherwise pay again.
-PREPARE_PREFIX = "wineboot -i && wineserver -w && test -f /root/.wine/system.reg"
+# which every later run would otherwise pay again. As the tests' prefixes
+# under 64-bit Wine (tests/end_to_end/wine.py), it has no just-in-time debugger.
+PREPARE_PREFIX = ("wineboot -i && wine reg delete "
+                  "'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' "
+                  "/v Debugger /f && wineserver -w && test -f /root/.wine/system.reg")
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
