@@ -4,8 +4,9 @@
 #   scripts/test.sh           every test: host, 64-bit under Wine here, and the
 #                             shipped 32-bit build in the emulated 32-bit machine
 #   scripts/test.sh --quick   the host and 64-bit tests only: the quick loop
-# A first full run on a machine also makes the emulated machine's disk (a few
-# minutes, see the README), in the background while the rest builds and runs.
+# The emulated machine takes one core for minutes, and its disk, made on a
+# machine's first full run, mostly waits for downloads: both go on in the
+# background while the rest builds and runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,19 +17,23 @@ case "${1:-}" in
 esac
 
 scripts/install-prerequisites.sh
+mkdir -p build
 
-machine_log=build/win32-machine-disk.log
+background=()
+# Whatever ends this script ends what it started in the background too.
+trap 'kill "${background[@]}" 2>/dev/null || true' EXIT
 if [ "$full" = 1 ]; then
-    mkdir -p build
-    python3 tests/win32_machine/win32_machine.py build >"$machine_log" 2>&1 &
-    machine=$!
-    # Whatever ends this script ends the disk's making too; the next run starts it again.
-    trap 'kill "$machine" 2>/dev/null || true' EXIT
+    # Made unless cached; the 32-bit tests wait for it.
+    python3 tests/win32_machine/win32_machine.py build >build/win32-machine-disk.log 2>&1 &
+    background+=($!)
+    cmake --preset windows-x86 >/dev/null
+    cmake --build --preset windows-x86
+    ctest --preset windows-x86 >build/windows-x86-tests.log 2>&1 &
+    x86_tests=$!
+    background+=($x86_tests)
 fi
 
-presets=(host windows-x64)
-[ "$full" = 1 ] && presets+=(windows-x86)
-for preset in "${presets[@]}"; do
+for preset in host windows-x64; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
@@ -38,12 +43,9 @@ failed=()
 ctest --preset host || failed+=(host)
 ctest --preset windows-x64 || failed+=(windows-x64)   # the 64-bit build, under Wine here
 if [ "$full" = 1 ]; then
-    if ! wait "$machine"; then
-        cat "$machine_log" >&2
-        failed+=("the emulated machine's disk")
-    fi
-    trap - EXIT
-    ctest --preset windows-x86 || failed+=(windows-x86)  # in the emulated 32-bit machine
+    echo "Waiting for the 32-bit tests, in the emulated 32-bit machine (build/windows-x86-tests.log)"
+    wait "$x86_tests" || failed+=(windows-x86)
+    cat build/windows-x86-tests.log
 fi
 if [ ${#failed[@]} -gt 0 ]; then
     echo "Failed: ${failed[*]}" >&2
