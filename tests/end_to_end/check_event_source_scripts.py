@@ -245,17 +245,27 @@ def output_differences(status, out, err, expected_status, fragments):
     return found
 
 
-def run_case(at, case):
+# What Wine's cmd says when Wine could not start a process at all, which
+# happens now and then on a busy machine.
+WINE_COULD_NOT_START = b"ShellExecuteEx failed"
+
+
+def run_case(at, case, attempts=2):
+    """What differs from the case's expectations. A case in which Wine could
+    not start a process is run once more from the start."""
     prepare(at, case)
-    found = []
+    found, wine_failed = [], False
     try:
         for number, (expected_status, fragments) in enumerate(case.runs, 1):
             status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
+            wine_failed = wine_failed or WINE_COULD_NOT_START in out + err
             problems = (output_differences(status, out, err, expected_status, fragments) +
                         key_differences(read_key(at), case.end))
             found += [f"run {number}: {p}" for p in problems]
     finally:
         remove_key(at, case.read_only)
+    if found and wine_failed and attempts > 1:
+        return run_case(at, case, attempts - 1)
     return found
 
 

@@ -619,7 +619,7 @@ def checked_cases(paths, name, cases):
     """Runs the cases of a table: (case, what differs from its expectations,
     notes) for each, in order."""
     if isinstance(cases[0], ServiceCase):
-        session_trace = wine.new_session(paths.prefix, paths.runs / f"{name}.trace")
+        session_trace = wine.services_session(paths.prefix, paths.runs / f"{name}.trace")
         for case in cases:
             yield (case, *check_service_case(paths, case, session_trace))
         return

@@ -1,13 +1,15 @@
 """Runs Windows programs under Wine for the end-to-end tests.
 
-One Wine prefix per test run, created once by `setup`, with one Wine server
-kept alive for the run. Wine's output always goes to files: its server and
+One Wine prefix per test run, made by `setup` as a copy of a template prefix
+that is made once per Wine version and kept in the cache, with one Wine
+server kept alive for the run. Wine's output always goes to files: its server and
 service processes outlive the programs and would hold a pipe open.
 
 By default this is the build machine's 64-bit Wine. Inside the emulated 32-bit
 machine the environment names its 32-bit Wine instead (CORVANTIS_WINE,
 CORVANTIS_WINESERVER) and the prefix prepared there (CORVANTIS_WINE_PREFIX),
-which `setup` then uses as it is: the machine is thrown away after the run.
+which `setup` then uses as it is, starting its session: the machine is thrown
+away after the run.
 """
 
 import fcntl
@@ -74,6 +76,9 @@ def setup(prefix):
     (alive 60 s after its last client). A prepared prefix, whose machine
     already runs a server, is used as it is."""
     if PREPARED_PREFIX:
+        # The machine's session, started here with its services' trace where
+        # services_session() finds it; nothing else in the machine ends it.
+        new_session(prefix, Path(prefix) / SESSION_TRACE)
         return
     prefix = Path(prefix)
     template = template_prefix()
@@ -136,6 +141,19 @@ def new_session(prefix, trace=None):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=services,
                            timeout=120, check=True)
     return trace
+
+
+SESSION_TRACE = "services.trace"
+
+
+def services_session(prefix, trace):
+    """A session whose services write their Wine trace to a file, which it
+    returns: in a prepared prefix the one that setup started, else a new one
+    with the file trace."""
+    started = Path(prefix) / SESSION_TRACE
+    if PREPARED_PREFIX and started.is_file():
+        return started
+    return new_session(prefix, trace)
 
 
 def stop(prefix):

@@ -212,7 +212,7 @@ def run(args):
     properties = {p: msi_tables.properties(p) for p in (args.package, args.next_package)}
     first, second = (properties[p]["ProductVersion"] for p in (args.package, args.next_package))
     installed = registration(INSTALLED_EXE)
-    passed = []
+    passed, finished = [], False
 
     def check(name, problems):
         passed.append(report(name, problems))
@@ -254,10 +254,12 @@ def run(args):
               session.msiexec("/x", args.next_package, "uninstall.log"))
         for name, problems in nothing_left(session):
             check(name, problems)
+        finished = True
     finally:
         # Whatever failed, the next run starts from a prefix without the sample.
-        for package in (args.next_package, args.package):
-            session.run("msiexec", "/x", wine.windows_path(package), "/qn")
+        if not finished or not all(passed):
+            for package in (args.next_package, args.package):
+                session.run("msiexec", "/x", wine.windows_path(package), "/qn")
     print(f"{sum(passed)} of {len(passed)} checks passed")
     return 0 if all(passed) else 1
 

@@ -61,7 +61,10 @@ QEMU = [
     # Not plain "max": with SMAP, QEMU 7.2's emulation kills every 32-bit
     # Wine process at its return from the kernel.
     "-cpu", "max,smap=off",
-    "-m", "2G", "-smp", "2", "-nographic", "-no-reboot", "-nic", "none",
+    # One processor: the tests start one Windows program at a time, and
+    # a second one made runs no faster here while it took a second host core
+    # from the tests that run beside the machine.
+    "-m", "2G", "-smp", "1", "-nographic", "-no-reboot", "-nic", "none",
 ]
 KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
                     "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
