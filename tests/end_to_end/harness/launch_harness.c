@@ -120,8 +120,14 @@ static int runCase(int number, char **fields, int count) {
     } else {
         fprintf(stderr, "launch_harness: case %d\n", number);
         fflush(stderr);
-        BOOL started = CreateProcessA(program, commandLine, NULL, NULL, TRUE, 0, NULL, workingDir,
-                                      &startup, &process);
+        BOOL started = FALSE;
+        /* Now and then Wine cannot start a process at all (ERROR_INTERNAL_ERROR
+         * on a busy machine): a second try is made before the case fails. */
+        for (int attempt = 0; !started && attempt < 2; ++attempt) {
+            if (attempt > 0) Sleep(200);
+            started = CreateProcessA(program, commandLine, NULL, NULL, TRUE, 0, NULL, workingDir,
+                                     &startup, &process);
+        }
         if (!started) result = caseError(number, "cannot start the program");
     }
     restoreEnvironment(fields, applied);
