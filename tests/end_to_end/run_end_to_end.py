@@ -13,10 +13,12 @@ only. The service cases instead have service_control install the launcher as
 a service and start and stop it under Wine's service control manager, in one
 Wine session for the table, whose services write their trace to one file.
 
-    run_end_to_end.py --build-dir DIR [--launcher FILE] setup|stop|TABLE...
+    run_end_to_end.py --build-dir DIR [--launcher FILE --work-dir DIR] setup|stop|TABLE...
 
 --launcher runs the cases with another build of corvantis.exe than the build
-folder's own, such as the signed copy that a package holds.
+folder's own, such as the signed copy that a package holds, with the build
+folder's harness and fixtures; --work-dir then keeps its cases' folders and
+Wine prefix apart from the build folder's own.
 """
 
 import argparse
@@ -324,7 +326,7 @@ TABLES = {"modes": MODES, "failures": FAILURES, "hand_over": HAND_OVER,
 # --- running a case ----------------------------------------------------------
 
 class Paths:
-    def __init__(self, build_dir, launcher=None):
+    def __init__(self, build_dir, launcher=None, work_dir=None):
         build = Path(build_dir).resolve()
         self.launcher = Path(launcher).resolve() if launcher else build / "corvantis.exe"
         self.end_to_end = build / "end-to-end"
@@ -332,8 +334,9 @@ class Paths:
         self.harness = self.end_to_end / "launch_harness.exe"
         self.service_control = self.end_to_end / "service_control.exe"
         self.sample = build / "examples" / "corval.dll"
-        self.runs = self.end_to_end / "runs"
-        self.prefix = wine.test_prefix(build)
+        work = Path(work_dir).resolve() if work_dir else self.end_to_end
+        self.runs = work / "runs"
+        self.prefix = wine.prefix_in(work)
 
 
 def place(paths, target, what):
@@ -708,11 +711,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--launcher", help="the corvantis.exe to run, if not the build folder's")
+    parser.add_argument("--work-dir", help="where the cases' folders and the Wine prefix go, if "
+                        "not in the build folder's end-to-end/")
     parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
-    paths = Paths(args.build_dir, args.launcher)
+    paths = Paths(args.build_dir, args.launcher, args.work_dir)
     TABLES.update(for_architecture(TABLES, machine_of(paths.launcher)))
     ok = True
     for what in args.what:

@@ -19,6 +19,9 @@ OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
 # which has its own means of leaving out times and paths.
 OTHER_TOOLCHAIN_OUTPUTS = "end-to-end/fixtures/msvc_*.dll"
 PACKAGING = ["all", "package", "msi"]   # the targets that make them
+# In the copy, only what is compared is built: "package" does not build
+# everything first there, so the programs come first.
+PROGRAMS = ["corvantis", "sample_library"]
 
 
 def run(*args, cwd=None):
@@ -45,9 +48,11 @@ def copy_sources(source, target):
         shutil.copy2(source / ".git", target / ".git")
 
 
-def build_and_package(source, preset):
-    run("cmake", "--preset", preset, cwd=source)
-    run("cmake", "--build", "--preset", preset, "--target", *PACKAGING, cwd=source)
+def build_and_package(source, preset, fixtures):
+    run("cmake", "--preset", preset, "-DCMAKE_SKIP_PACKAGE_ALL_DEPENDENCY=ON", cwd=source)
+    programs = [*PROGRAMS, *(f"fixture_{Path(name).stem}" for name in fixtures)]
+    run("cmake", "--build", "--preset", preset, "--target", *programs, cwd=source)
+    run("cmake", "--build", "--preset", preset, "--target", "package", "msi", cwd=source)
 
 
 def main():
@@ -60,13 +65,14 @@ def main():
     run("cmake", "--build", args.build_dir, "--target", *PACKAGING)
     packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").iterdir()
                       if p.suffix in (".zip", ".msi"))
-    outputs = OUTPUTS + sorted(str(p.relative_to(args.build_dir))
-                               for p in args.build_dir.glob(OTHER_TOOLCHAIN_OUTPUTS))
+    fixtures = sorted(str(p.relative_to(args.build_dir))
+                      for p in args.build_dir.glob(OTHER_TOOLCHAIN_OUTPUTS))
+    outputs = OUTPUTS + fixtures
     with tempfile.TemporaryDirectory(prefix="corvantis-copy-") as folder:
         copy = Path(folder) / "elsewhere" / "corvantis"
         copy.mkdir(parents=True)
         copy_sources(args.source_dir, copy)
-        build_and_package(copy, args.preset)
+        build_and_package(copy, args.preset, fixtures)
         other_build = copy / "build" / args.preset
         different = [str(name) for name in outputs + packages
                      if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]

@@ -125,8 +125,13 @@ def build(args):
         cert, key, pkcs12 = make_signer(Path(folder), authority, password)
         given = (dict(CORVANTIS_SIGNING_PKCS12=pkcs12) if args.preset == "windows-x64"
                  else dict(CORVANTIS_SIGNING_CERT=cert, CORVANTIS_SIGNING_KEY=key))
-        for step in (["cmake", "--preset", args.preset, "-B", args.signed_dir, *settings(**given)],
-                     ["cmake", "--build", args.signed_dir, "--verbose", "--target", *args.target]):
+        # Only what the packages hold is built: "package" does not build
+        # everything first here, so the targets are built one after the
+        # other, in their order.
+        configure = ["cmake", "--preset", args.preset, "-B", args.signed_dir, *settings(**given),
+                     "-DCMAKE_SKIP_PACKAGE_ALL_DEPENDENCY=ON"]
+        for step in [configure, *(["cmake", "--build", args.signed_dir, "--verbose", "--target",
+                                   target] for target in args.target)]:
             status, output = run(step, env=env, cwd=args.source_dir)
             outputs.append((shlex.join(map(str, step)), output))
             if status != 0:
@@ -406,7 +411,8 @@ def main():
     parser.add_argument("--preset", required=True)
     parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
     parser.add_argument("--signed-dir", type=lambda p: Path(p).resolve(), required=True)
-    parser.add_argument("--target", action="append", default=[], help="what build makes")
+    parser.add_argument("--target", action="append", default=[],
+                        help="what build makes, in this order")
     parser.add_argument("--program", type=Path, help="the unsigned program that token signs")
     parser.add_argument("what", choices=["build", "verify", "command_lines", "token"])
     args = parser.parse_args()
