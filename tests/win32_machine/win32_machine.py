@@ -146,8 +146,9 @@ def boot(disk, job, shares, snapshot, timeout):
 
 
 def before_the_rest():
-    """The machine runs one long chain of tests, and whatever runs beside it
-    (the 64-bit tests, builds) can wait: it goes first where it may (root)."""
+    """The machine runs one long chain of tests, and making its disk is
+    another; whatever runs beside them (the 64-bit tests, builds) can wait:
+    they go first where they may (root)."""
     try:
         os.nice(-10)
     except PermissionError:
@@ -196,9 +197,11 @@ def build():
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
         say(f"making the disk in {disk} (once; about 3 minutes)")
+        # On a new machine the disk is what the tests wait for longest.
+        before_the_rest()
         subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
                        check=True, timeout=BUILD_TIMEOUT)
-        say("first boot: creating the 32-bit Wine prefix")
+        say(f"first boot, after {time.monotonic() - started:.0f} s: creating the 32-bit Wine prefix")
         job = new_job(PREPARE_PREFIX)
         status = boot(building, job, [], snapshot=False, timeout=BUILD_TIMEOUT)
         if status != 0:
