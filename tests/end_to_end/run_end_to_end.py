@@ -69,6 +69,7 @@ def entry_point_not_found(name):
 class Case:
     name: str
     files: dict                      # "app/corval.dll" -> what to put there (see place())
+    app: str = "app"                 # the launcher's folder
     command_line: bytes = b"corvantis.exe"
     path: tuple = ()                 # subfolders put on the PATH, in order ("path", "path2")
     stderr_handle: bool = True
@@ -238,6 +239,7 @@ SAMPLE_LIBRARY = [
 ]
 
 ON_PATH = ("path",)
+FULLWIDTH_A = "\uff21"
 
 SEARCH_ORDER = [
     Case("on the PATH only", files={"path/corval.dll": "recording.dll"}, path=ON_PATH,
@@ -262,6 +264,13 @@ SEARCH_ORDER = [
     Case("needed library in the current directory only",
          files={"app/corval.dll": "needs_helper.dll", "work/corval_helper.dll": "corval_helper.dll"},
          **library_not_loaded()),
+    # The launcher's folder is named with a character that the ANSI code page
+    # lacks, which Windows' best-fit conversion turns into the plain letter:
+    # the folder spelt that way, with a corval.dll of its own, is not searched.
+    Case("a folder name beyond the ANSI code page: its look-alike is not searched",
+         app=f"app{FULLWIDTH_A}", files={"appA/corval.dll": "recording.dll",
+                                         "path/corval.dll": "recording.dll"},
+         path=ON_PATH, entry="runCorvService", loaded_from="path"),
     # The system folder holds corval.dll only for this case's own batch.
     Case("the system folder wins over the PATH",
          files={"system/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
@@ -291,6 +300,7 @@ SERVICE_ACCEPT_STOP, SERVICE_ACCEPT_SHUTDOWN = 0x1, 0x4
 class ServiceCase:
     name: str
     files: dict                      # as for Case
+    app: str = "app"
     running: bool = True             # reaches RUNNING and stops on request
     status: int = 0                  # the launcher's exit status
     event: tuple = None
@@ -414,9 +424,9 @@ def prepare_folder(paths, case, name):
     (but those for the system folder)."""
     folder = paths.runs / name
     shutil.rmtree(folder, ignore_errors=True)
-    for sub in ("app", "work", *PATH_FOLDERS):
+    for sub in (case.app, "work", *PATH_FOLDERS):
         (folder / sub).mkdir(parents=True)
-    shutil.copyfile(paths.launcher, folder / "app" / "corvantis.exe")
+    shutil.copyfile(paths.launcher, folder / case.app / "corvantis.exe")
     for target, what in case.files.items():
         if not target.startswith(SYSTEM + "/"):
             place(paths, folder / target, what)
@@ -453,7 +463,7 @@ def harness_line(case, folder):
     environment = list(case.environment)
     if case.path:
         environment.append("PATH+=" + ";".join(win(folder / sub) for sub in case.path))
-    return "\t".join([win(folder / "app" / "corvantis.exe"), win(folder / "work"),
+    return "\t".join([win(folder / case.app / "corvantis.exe"), win(folder / "work"),
                       win(folder / "command-line"), win(folder / "stdout"),
                       win(folder / "stderr") if case.stderr_handle else "none", *environment])
 
@@ -466,7 +476,8 @@ def run_batch(paths, name, cases):
     [(outcome, folder), or (None, what went wrong)] in the cases' order."""
     folders = [prepare_folder(paths, case, slug(case.name)) for case in cases]
     cases_file = paths.runs / f"{name}.cases"
-    cases_file.write_text("\n".join(harness_line(c, f) for c, f in zip(cases, folders)) + "\n")
+    cases_file.write_text("\n".join(harness_line(c, f) for c, f in zip(cases, folders)) + "\n",
+                          encoding="utf-8")
     placed = [system_folder(paths) / target for target in system_files(cases[0])]
     try:
         for target, what in system_files(cases[0]).items():
@@ -514,7 +525,7 @@ def differences(case, outcome, folder):
     expect("event-log calls", outcome.calls, expected_calls(case.event))
     if case.stderr_handle:
         expect("standard error", outcome.stderr, case.stderr)
-    program = wine.windows_path(folder / "app" / "corvantis.exe").encode()
+    program = wine.windows_path(folder / case.app / "corvantis.exe").encode()
     if case.stdout is not None:
         expect("standard output", outcome.stdout, case.stdout.replace(b"%PROGRAM%", program))
     if case.entry is None:
@@ -556,7 +567,7 @@ def run_service_case(paths, case, session_trace):
     seen = session_trace.stat().st_size
     status, out, trace = wine.run(
         paths.prefix, [paths.service_control, "corvantis-test-" + slug(case.name),
-                       wine.windows_path(folder / "app" / "corvantis.exe")], cwd=folder)
+                       wine.windows_path(folder / case.app / "corvantis.exe")], cwd=folder)
     reported = dict(line.partition(" ")[::2] for line in out.decode(errors="replace").splitlines())
     if status != 0 or "deleted" not in reported:
         return None, f"service_control failed (status {status}): {out!r} {trace[-2000:]!r}", folder
@@ -600,7 +611,7 @@ def check_service_case(paths, case, session_trace):
                      "so its exit status was not seen")
     else:
         found.append(f"launcher's exit status: got {launcher!r}, expected 0x{case.status:08X}")
-    record_file = folder / "app" / "service-record.txt"
+    record_file = folder / case.app / "service-record.txt"
     record = parse_record(record_file.read_bytes()) if record_file.exists() else {"argv": []}
     launched = Case(case.name, case.files, stderr_handle=False, status=case.status,
                     event=case.event, **(RECORDED_SERVICE_START if case.record else {}))

@@ -63,6 +63,8 @@ def expectations(arch, version):
           **launcher}),
         ("the service's control", "ServiceControl", {"Name": "CorvantisSample"},
          {"Event": STOP_BOTH_DELETE_ON_UNINSTALL, "Wait": "1", "Arguments": "", **launcher}),
+        ("installed for every user of the machine", "Property", {"Property": "ALLUSERS"},
+         {"Value": "1"}),
         ("the version", "Property", {"Property": "ProductVersion"}, {"Value": version}),
         ("the upgrade code", "Property", {"Property": "UpgradeCode"}, {"Value": UPGRADE_CODE}),
         ("older versions are replaced", "Upgrade", {"ActionProperty": "WIX_UPGRADE_DETECTED"},
@@ -75,6 +77,22 @@ def expectations(arch, version):
 # Tables whose every row is listed above: nothing else may be installed.
 COMPLETE_TABLES = {"File": 2, "Component": 2, "Registry": 5, "ServiceInstall": 1,
                    "ServiceControl": 1}
+
+
+# The service is stopped before its files are replaced or removed, and
+# installed once they are: these actions run in this order.
+SERVICE_AND_FILES = ["StopServices", "DeleteServices", "RemoveFiles", "InstallFiles",
+                     "InstallServices"]
+
+
+def sequence_problems(package):
+    sequence = {row["Action"]: int(row["Sequence"])
+                for row in msi_tables.rows(package, "InstallExecuteSequence")}
+    missing = [action for action in SERVICE_AND_FILES if action not in sequence]
+    if missing:
+        return [f"InstallExecuteSequence lacks {', '.join(missing)}"]
+    got = sorted(SERVICE_AND_FILES, key=sequence.get)
+    return [] if got == SERVICE_AND_FILES else [f"actions in the order {got}"]
 
 
 def check(package, table, match, expected):
@@ -101,6 +119,8 @@ def main():
                      [] if got == template else [f"got {got!r}"])]
     for what, table, match, expected in expectations(args.arch, args.version):
         passed.append(report(what, check(args.package, table, match, expected)))
+    passed.append(report("the service is stopped before its files change, installed after",
+                         sequence_problems(args.package)))
     for table, count in COMPLETE_TABLES.items():
         got = len(msi_tables.rows(args.package, table))
         passed.append(report(f"{table}: {count} rows and no more",

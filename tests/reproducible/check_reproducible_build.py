@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """Builds a copy of the sources in another folder with the same preset and
 checks that the programs, the ZIP and the Windows Installer package come out
-byte for byte the same.
+byte for byte the same; and that the packages carry one time, that of the
+sources (packaging/source_time.py): every entry of a ZIP, in name order, and
+the summary information of an installer package.
 
     check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR
 """
 
 import argparse
+import calendar
+import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import zipfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging"))
+from source_time import EARLIEST_DOS_TIME, source_time  # noqa: E402
 
 # What each Windows build ships or shows, relative to its build folder.
 OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
@@ -55,6 +64,33 @@ def build_and_package(source, preset, fixtures):
     run("cmake", "--build", "--preset", preset, "--target", "package", "msi", cwd=source)
 
 
+def time_problems(build_dir, packages, source_dir):
+    """What in the packages does not carry the sources' time, or is out of order."""
+    seconds = max(source_time(source_dir), EARLIEST_DOS_TIME)
+    dos_time = time.gmtime(seconds - seconds % 2)[:6]   # DOS times count in 2 s
+    found = []
+    for package in packages:
+        path = build_dir / package
+        if path.suffix == ".zip":
+            with zipfile.ZipFile(path) as archive:
+                entries = archive.infolist()
+            names = [entry.filename for entry in entries]
+            if names != sorted(names):
+                found.append(f"{package}: entries not in name order")
+            found += [f"{package}: {entry.filename} has the time {entry.date_time}, "
+                      f"expected {dos_time}" for entry in entries if entry.date_time != dos_time]
+        else:
+            summary = subprocess.run(["msiinfo", "suminfo", path], capture_output=True,
+                                     text=True, check=True, env=dict(os.environ, TZ="UTC")).stdout
+            for line in summary.splitlines():
+                what, _, value = line.partition(": ")
+                if what in ("Created", "Last saved") and calendar.timegm(
+                        time.strptime(value.strip(), "%a %b %d %H:%M:%S %Y")) != seconds:
+                    found.append(f"{package}: {line.strip()}, "
+                                 f"expected {time.asctime(time.gmtime(seconds))}")
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--preset", required=True)
@@ -78,11 +114,14 @@ def main():
                      if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
     for name in different:
         print(f"differs when built in another folder: {name}")
+    times = time_problems(args.build_dir, packages, args.source_dir)
+    for problem in times:
+        print(problem)
     if not packages:
         print("no package was made")
     if not different and packages:
         print("byte-identical from another folder: " + ", ".join(map(str, outputs + packages)))
-    return 1 if different or not packages else 0
+    return 1 if different or times or not packages else 0
 
 
 if __name__ == "__main__":

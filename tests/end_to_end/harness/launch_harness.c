@@ -5,9 +5,10 @@
  *
  * CASES_FILE has a line per case, its fields separated by tabs:
  *   PROGRAM WORKING_DIR COMMAND_LINE_FILE STDOUT_FILE STDERR_FILE [NAME=VALUE|NAME+=VALUE]...
- * COMMAND_LINE_FILE holds the exact command line, byte for byte (an empty file
- * for an entirely empty one; a file, because the longest command line to test
- * would not fit on the harness's own). The program's standard output and error
+ * PROGRAM and WORKING_DIR are in UTF-8, so that they can name any folder;
+ * COMMAND_LINE_FILE holds the exact command line, byte for byte, in the ANSI
+ * code page (an empty file for an entirely empty one; a file, because the
+ * longest command line to test would not fit on the harness's own). The program's standard output and error
  * go to the two files; STDERR_FILE "none" starts it without a standard-error
  * handle. NAME=VALUE sets a variable of its environment, NAME+=VALUE appends
  * ";VALUE" to one (a folder to PATH); each case starts from the harness's own
@@ -34,6 +35,8 @@ enum {
 
 static char cases[CASES_CAPACITY];
 static char commandLine[COMMAND_LINE_CAPACITY];
+static wchar_t wideCommandLine[COMMAND_LINE_CAPACITY];
+static wchar_t wideProgram[MAX_PATH * 4], wideWorkingDir[MAX_PATH * 4];
 static char savedValues[MAX_FIELDS][VALUE_CAPACITY];
 static char newValue[VALUE_CAPACITY];
 
@@ -100,8 +103,15 @@ static int runCase(int number, char **fields, int count) {
                *stderrFile = fields[4];
     if (!readFile(fields[2], commandLine, sizeof commandLine))
         return caseError(number, "cannot read the command line");
+    /* As CreateProcessA would take them, but for the program's folders. */
+    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program, -1, wideProgram,
+                             sizeof wideProgram / sizeof *wideProgram) ||
+        !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, workingDir, -1, wideWorkingDir,
+                             sizeof wideWorkingDir / sizeof *wideWorkingDir) ||
+        !MultiByteToWideChar(CP_ACP, 0, commandLine, -1, wideCommandLine, COMMAND_LINE_CAPACITY))
+        return caseError(number, "cannot convert the program, its folder or its command line");
 
-    STARTUPINFOA startup;
+    STARTUPINFOW startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -125,8 +135,8 @@ static int runCase(int number, char **fields, int count) {
          * on a busy machine): a second try is made before the case fails. */
         for (int attempt = 0; !started && attempt < 2; ++attempt) {
             if (attempt > 0) Sleep(200);
-            started = CreateProcessA(program, commandLine, NULL, NULL, TRUE, 0, NULL, workingDir,
-                                     &startup, &process);
+            started = CreateProcessW(wideProgram, wideCommandLine, NULL, NULL, TRUE, 0, NULL,
+                                     wideWorkingDir, &startup, &process);
         }
         if (!started) result = caseError(number, "cannot start the program");
     }
