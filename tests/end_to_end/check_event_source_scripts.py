@@ -246,8 +246,14 @@ def output_differences(status, out, err, expected_status, fragments):
 
 
 # What Wine's cmd says when Wine could not start a process at all, which
-# happens now and then on a busy machine.
+# happens now and then on a busy machine; when it is cmd itself that Wine
+# cannot start, the run ends with status 1 and says nothing, which the
+# scripts never do.
 WINE_COULD_NOT_START = b"ShellExecuteEx failed"
+
+
+def wine_could_not_start(status, out, err):
+    return WINE_COULD_NOT_START in out + err or (status == 1 and not out and not err)
 
 
 def run_case(at, case, attempts=2):
@@ -258,7 +264,7 @@ def run_case(at, case, attempts=2):
     try:
         for number, (expected_status, fragments) in enumerate(case.runs, 1):
             status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
-            wine_failed = wine_failed or WINE_COULD_NOT_START in out + err
+            wine_failed = wine_failed or wine_could_not_start(status, out, err)
             problems = (output_differences(status, out, err, expected_status, fragments) +
                         key_differences(read_key(at), case.end))
             found += [f"run {number}: {p}" for p in problems]

@@ -18,7 +18,7 @@ echo "debootstrap (minbase) of Debian 12 from $mirror"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
     { tail -20 "$out/debootstrap.log"; exit 1; }
 
-echo "kernel, initrd and 32-bit Wine inside"
+echo "kernel, initrd and 32-bit Wine inside (debootstrap took $SECONDS s)"
 # No services may start inside the chroot.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
@@ -26,15 +26,20 @@ mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
 mount --bind /dev "$root/dev"
 chroot "$root" /bin/sh -ec '
-    apt-get install -y -q --no-install-recommends initramfs-tools
-    # A small initrd that mounts an ext4 root on virtio-blk, with 9p for the shared folders.
+    # A throw-away image: dpkg need not wait for each file to reach the disk.
+    echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/win32-machine
+    # A small initrd that mounts an ext4 root on virtio-blk, with 9p for the
+    # shared folders: set up before initramfs-tools comes, and kept then.
+    mkdir -p /etc/initramfs-tools/conf.d
     printf "MODULES=list\nCOMPRESS=gzip\n" >/etc/initramfs-tools/conf.d/win32-machine.conf
-    printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" >>/etc/initramfs-tools/modules
-    apt-get install -y -q --no-install-recommends linux-image-amd64
+    printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" >/etc/initramfs-tools/modules
     dpkg --add-architecture i386
     apt-get update -q
-    # "wine64-" keeps the 64-bit half out: a 32-bit-only Wine, as on a 32-bit Windows.
-    apt-get install -y -q --no-install-recommends wine wine32:i386 wine64- python3 msitools
+    # Everything in one download and one install. "wine64-" keeps the 64-bit
+    # half out: a 32-bit-only Wine, as on a 32-bit Windows.
+    apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
+        initramfs-tools linux-image-amd64 wine wine32:i386 wine64- python3 msitools
+    rm /etc/dpkg/dpkg.cfg.d/win32-machine
     apt-get clean' >"$out/chroot.log" 2>&1 || { tail -20 "$out/chroot.log"; exit 1; }
 unmount_chroot
 
@@ -46,7 +51,7 @@ rm -rf "$root"/usr/lib/modules/* "$root"/boot/* "$root"/var/lib/apt/lists/* \
 install -m 755 "$here/guest_init.sh" "$root/sbin/corvantis-guest-init"
 mkdir -p "$root/job"
 
-echo "root.img"
+echo "root.img (after $SECONDS s)"
 mke2fs -q -t ext4 -L win32-machine -d "$root" "$out/root.img" 3G >"$out/mke2fs.log" 2>&1 ||
     { cat "$out/mke2fs.log"; exit 1; }
 rm -rf "$root"
