@@ -73,7 +73,6 @@ class Case:
     command_line: bytes = b"corvantis.exe"
     path: tuple = ()                 # subfolders put on the PATH, in order ("path", "path2")
     stderr_handle: bool = True
-    environment: tuple = ()          # ("NAME=VALUE" or "NAME+=VALUE", ...) for the launcher
     dll_overrides: str = ""          # Wine's DLL overrides for the case's batch ("advapi32=d")
     # Expected outcome; None means "not checked".
     status: int = 0
@@ -457,12 +456,11 @@ def batches(cases):
 
 
 def harness_line(case, folder):
-    """The harness's line for a case: program, folders, files, environment."""
+    """The harness's line for a case: program, folders, files, its PATH folders."""
     win = wine.windows_path
     (folder / "command-line").write_bytes(case.command_line)
-    environment = list(case.environment)
-    if case.path:
-        environment.append("PATH+=" + ";".join(win(folder / sub) for sub in case.path))
+    path = ";".join(win(folder / sub) for sub in case.path)
+    environment = [f"PATH+={path}"] if path else []
     return "\t".join([win(folder / case.app / "corvantis.exe"), win(folder / "work"),
                       win(folder / "command-line"), win(folder / "stdout"),
                       win(folder / "stderr") if case.stderr_handle else "none", *environment])
