@@ -2,8 +2,8 @@
 
 One Wine prefix per test run, made by `setup` as a copy of a template prefix
 that is made once per Wine version and kept in the cache, with one Wine
-server kept alive for the run. Wine's output always goes to files: its server and
-service processes outlive the programs and would hold a pipe open.
+server kept alive for the run. Wine's output always goes to files: its server
+and service processes outlive the programs and would hold a pipe open.
 
 By default this is the build machine's 64-bit Wine. Inside the emulated 32-bit
 machine the environment names its 32-bit Wine instead (CORVANTIS_WINE,
@@ -118,6 +118,10 @@ def template_prefix():
         # leaves two service control managers, which a copy must not know of.
         stop(making)
         making.rename(template)
+        # Templates of another Wine are of no more use.
+        for other in template.parent.iterdir():
+            if other.is_dir() and other != template:
+                shutil.rmtree(other, ignore_errors=True)
     return template
 
 
