@@ -84,9 +84,6 @@ class Session:
     def event_source(self):
         return self.look().event_source()
 
-    def services_running_corvantis(self):
-        return self.look().services_running_corvantis()
-
     def registrations(self):
         return self.look().registrations()
 
@@ -121,7 +118,7 @@ class Look:
     def values(self, key):
         """{value name: (type, data)} of key itself, or None when it is absent."""
         top = key.replace("HKLM", "HKEY_LOCAL_MACHINE", 1).lower()
-        return next((v for name, v in self.reg_tree(key).items() if name.lower() == top), None)
+        return next((v for name, v in self.tree.items() if name.lower() == top), None)
 
     def event_source(self):
         values = self.values(KEY)
@@ -246,9 +243,10 @@ def run(args):
                   net_problems(session, "stop", "STOPPED", 0))
             refused = session.msiexec("/i", args.package, "downgrade.log")
             newer = (1, [properties[args.next_package]["ProductCode"]])
+            registered = session.registrations()
             check(f"install {first} over {second}: refused, {second} stays",
                   ([] if refused else ["msiexec succeeded"]) +
-                  ([] if session.registrations() == newer else [f"got {session.registrations()}"]) +
+                  ([] if registered == newer else [f"got {registered}"]) +
                   files_problems(session, args.payload))
         check(f"remove {second}: msiexec /x /qn",
               session.msiexec("/x", args.next_package, "uninstall.log"))
