@@ -8,8 +8,10 @@ packages=(
     git  # the reproducibility test copies the sources as git lists them; the ZIPs take the commit time
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
-    clang-14 lld-14  # fixture libraries built with the MSVC toolchain's conventions (clang-cl, lld-link)
-    llvm-14  # llvm-objdump, whose output the README's troubleshooting reads
+    clang-14 lld-14 llvm-14  # the launcher's link (clang's MinGW driver, lld, llvm-dlltool);
+                             # fixture libraries built as with the MSVC toolchain (clang-cl, lld-link);
+                             # llvm-objdump, whose output the README's troubleshooting reads
+    python3-pefile  # the image checks read the programs as scanners do
     wine64
     wixl msitools faketime
     qemu-system-x86 debootstrap e2fsprogs

@@ -1,151 +1,157 @@
 #!/usr/bin/env python3
-"""Checks a built Windows program or library by reading its file: the
-architecture, the subsystem, ASLR and DEP, exactly which DLLs it imports at
-start-up and which names it exports, and that each delay-loaded function's
-table entry points at the code that loads it.
+"""Checks a built Windows program or library by reading its file, as the
+scanners that organisations run over the programs they deploy read it: the
+architecture and subsystem; ASLR, DEP and relocations; no section both
+writable and executable; exactly which DLLs it imports at start-up and which
+names it exports; and the delay-loaded functions, each of whose table entries
+must point at the code that loads it, in a table the loader may write.
 
-    check_image.py --objdump OBJDUMP --machine x86|x64 [--console]
+With --hardened, also what the launcher carries beyond that: a
+load-configuration directory whose security cookie holds the value that
+Windows' loader replaces at start, shadow-stack (CET) compatibility in the
+extended DLL characteristics, and on x86 the NO_SEH flag.
+
+    check_image.py --machine x86|x64 [--console] [--hardened]
                    --imports A.dll,B.dll [--delay-load C.dll:f,g] [--exports f,g] FILE
 """
 
 import argparse
-import re
-import struct
-import subprocess
 import sys
 
-MAGIC = {"x86": "010b", "x64": "020b"}
-DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x40, 0x20, 0x100
+import pefile
+
+MACHINE = {"x86": 0x14C, "x64": 0x8664}
+SUBSYSTEM_CONSOLE = 3
+DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT, NO_SEH = 0x40, 0x20, 0x100, 0x400
+SECTION_EXECUTABLE, SECTION_WRITABLE = 0x20000000, 0x80000000
+DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20
+EX_DLLCHARACTERISTICS_CET_COMPAT = 0x1
+# What Windows' loader expects in the file, and replaces at every start: the
+# documented default cookies of the two architectures.
+DEFAULT_SECURITY_COOKIE = {"x86": 0xBB40E64E, "x64": 0x00002B992DDFA232}
 
 
 def names(text):
     return sorted(filter(None, text.split(",")))
 
 
-def section(dump, title):
-    """The lines of one table of objdump -p, from its title to the next blank line pair."""
-    start = dump.find(title)
-    if start < 0:
-        return ""
-    end = dump.find("\n\n\n", start)
-    return dump[start:end if end > 0 else len(dump)]
+def section_of(pe, rva):
+    return next((s for s in pe.sections if s.contains_rva(rva)), None)
 
 
-class Image:
-    """The parts of a PE file that locating the delay-load tables takes."""
+def in_code(pe, address):
+    section = section_of(pe, address - pe.OPTIONAL_HEADER.ImageBase)
+    return bool(section and section.Characteristics & SECTION_EXECUTABLE)
 
-    def __init__(self, data):
-        self.data = data
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-        optional = pe + 24
-        self.wide = struct.unpack_from("<H", data, optional)[0] == 0x20B
-        self.image_base = struct.unpack_from("<Q" if self.wide else "<I", data,
-                                             optional + (24 if self.wide else 28))[0]
-        self.sections = []
-        for i in range(sections):
-            header = optional + optional_size + 40 * i
-            name, virtual_size, rva, raw_size, raw_offset, _, _, _, _, flags = struct.unpack_from(
-                "<8sIIIIIIHHI", data, header)
-            self.sections.append((name.rstrip(b"\0").decode(), rva, max(virtual_size, raw_size),
-                                  raw_offset, raw_size, flags))
 
-    def offset(self, rva):
-        for _, start, size, raw_offset, raw_size, _ in self.sections:
-            if start <= rva < start + min(size, raw_size):
-                return raw_offset + rva - start
+def read_word(pe, rva, machine):
+    return pe.get_qword_at_rva(rva) if machine == "x64" else pe.get_dword_at_rva(rva)
+
+
+def security_cookie(pe, machine):
+    """(the cookie's section is writable, its value in the file), or None
+    without a load configuration that names a cookie."""
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is None or not config.struct.SecurityCookie:
         return None
-
-    def rva(self, offset):
-        for _, start, _, raw_offset, raw_size, _ in self.sections:
-            if raw_offset <= offset < raw_offset + raw_size:
-                return start + offset - raw_offset
-        return None
-
-    def in_code(self, address):
-        rva = address - self.image_base
-        return any(flags & 0x20 and start <= rva < start + size
-                   for _, start, size, _, _, flags in self.sections)
-
-    def c_string(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode()
+    rva = config.struct.SecurityCookie - pe.OPTIONAL_HEADER.ImageBase
+    section = section_of(pe, rva)
+    return (bool(section and section.Characteristics & SECTION_WRITABLE),
+            read_word(pe, rva, machine))
 
 
-def delay_loaded_functions(image, dll):
-    """{function: its table entry points into code} for dll's delay-load
-    descriptor, found by the RVA of its name (the linker leaves the data
-    directory entry for these tables empty)."""
-    name_at = image.data.find(dll.encode() + b"\0")
-    name_rva = image.rva(name_at) if name_at >= 0 else None
-    for at in range(0, len(image.data) - 32, 4):
-        attributes, dll_name, _, table, names = struct.unpack_from("<5I", image.data, at)
-        if name_rva is None or attributes != 1 or dll_name != name_rva or not image.offset(table):
+def extended_characteristics(pe):
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        if entry.struct.Type == DEBUG_TYPE_EX_DLLCHARACTERISTICS:
+            return pe.get_dword_at_rva(entry.struct.AddressOfRawData)
+    return 0
+
+
+def delay_loaded_functions(pe, dll, machine):
+    """{function: (its table entry points into code, the table is writable)}."""
+    functions = {}
+    for descriptor in getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", []):
+        if descriptor.dll.decode().lower() != dll.lower():
             continue
-        entry_size, entry_format = (8, "<Q") if image.wide else (4, "<I")
-        functions = {}
-        for i in range(64):
-            name_entry = struct.unpack_from(entry_format, image.data,
-                                            image.offset(names) + i * entry_size)[0]
-            if name_entry == 0:
-                return functions
-            target = struct.unpack_from(entry_format, image.data,
-                                        image.offset(table) + i * entry_size)[0]
-            functions[image.c_string(name_entry + 2)] = image.in_code(target)
-    return {}
+        for function in descriptor.imports:
+            slot = function.address - pe.OPTIONAL_HEADER.ImageBase
+            section = section_of(pe, slot)
+            functions[function.name.decode()] = (
+                in_code(pe, read_word(pe, slot, machine)),
+                bool(section and section.Characteristics & SECTION_WRITABLE))
+    return functions
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--machine", choices=MAGIC, required=True)
+    parser.add_argument("--machine", choices=MACHINE, required=True)
     parser.add_argument("--console", action="store_true", help="a console program")
+    parser.add_argument("--hardened", action="store_true",
+                        help="load configuration with a cookie, CET, NO_SEH on x86")
     parser.add_argument("--imports", type=names, required=True)
     parser.add_argument("--delay-load", default=None, help="DLL:function,function")
     parser.add_argument("--exports", type=names, default=[])
     parser.add_argument("file")
     args = parser.parse_args()
 
-    dump = subprocess.run([args.objdump, "-p", args.file], capture_output=True, text=True,
-                          check=True).stdout
-    field = lambda name: re.search(rf"^{name}\s+(\S+)", dump, re.MULTILINE).group(1)
+    pe = pefile.PE(args.file)
     problems = []
 
     def expect(what, actual, expected):
         if actual != expected:
             problems.append(f"{what}: {actual}, expected {expected}")
 
-    expect("image magic", field("Magic"), MAGIC[args.machine])
+    expect("machine", hex(pe.FILE_HEADER.Machine), hex(MACHINE[args.machine]))
     if args.console:
-        expect("subsystem", field("Subsystem"), "00000003")
-    characteristics = int(field("DllCharacteristics"), 16)
+        expect("subsystem", pe.OPTIONAL_HEADER.Subsystem, SUBSYSTEM_CONSOLE)
+    characteristics = pe.OPTIONAL_HEADER.DllCharacteristics
     wanted = DYNAMIC_BASE | NX_COMPAT | (HIGH_ENTROPY_VA if args.machine == "x64" else 0)
     expect("ASLR and DEP flags", hex(characteristics & wanted), hex(wanted))
-    relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation", dump, re.MULTILINE)
-    expect("has relocations (needed by ASLR)", bool(relocations and int(relocations.group(1), 16)),
-           True)
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    expect("has relocations (needed by ASLR)", relocations.Size > 0, True)
+    expect("sections both writable and executable",
+           [s.Name.rstrip(b"\0").decode() for s in pe.sections
+            if s.Characteristics & SECTION_WRITABLE and s.Characteristics & SECTION_EXECUTABLE],
+           [])
 
-    imports = section(dump, "The Import Tables")
-    expect("DLLs imported at start-up", sorted(re.findall(r"DLL Name: (\S+)", imports)),
+    if args.hardened:
+        # NO_SEH is true of the x86 launcher only: on x64 exceptions unwind
+        # through the image's tables, which the flag would disown.
+        expect("NO_SEH flag", bool(characteristics & NO_SEH), args.machine == "x86")
+        expect("shadow-stack (CET) compatible",
+               bool(extended_characteristics(pe) & EX_DLLCHARACTERISTICS_CET_COMPAT), True)
+        cookie = security_cookie(pe, args.machine)
+        expect("load configuration with a security cookie", cookie is not None, True)
+        if cookie is not None:
+            writable, value = cookie
+            expect("security cookie in a writable section", writable, True)
+            expect("security cookie in the file", hex(value),
+                   hex(DEFAULT_SECURITY_COOKIE[args.machine]))
+
+    expect("DLLs imported at start-up",
+           sorted(entry.dll.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])),
            args.imports)
     if args.delay_load:
         dll, _, functions = args.delay_load.partition(":")
-        with open(args.file, "rb") as file:
-            found = delay_loaded_functions(Image(file.read()), dll)
+        found = delay_loaded_functions(pe, dll, args.machine)
         expect(f"functions delay-loaded from {dll}", sorted(found), names(functions))
-        for function, points_at_code in sorted(found.items()):
+        for function, (points_at_code, writable) in sorted(found.items()):
             expect(f"table entry of {function} points at the code that loads it",
                    points_at_code, True)
+            expect(f"table entry of {function} is writable, as the loading code needs",
+                   writable, True)
 
-    names_table = section(dump, "[Ordinal/Name Pointer] Table")
-    exported = sorted(re.findall(r"^\s+\[\s*\d+\] (\S+)$", names_table, re.MULTILINE))
+    exported = sorted(symbol.name.decode() for symbol in getattr(
+        getattr(pe, "DIRECTORY_ENTRY_EXPORT", None), "symbols", []) if symbol.name)
     expect("exported names", exported, args.exports)
 
     for problem in problems:
         print(f"{args.file}: {problem}")
     if not problems:
-        print(f"{args.file}: {args.machine}, imports {args.imports}, delay-loads "
-              f"{args.delay_load or 'nothing'}, exports {args.exports or 'nothing'}")
+        print(f"{args.file}: {args.machine}{', hardened' if args.hardened else ''}, imports "
+              f"{args.imports}, delay-loads {args.delay_load or 'nothing'}, exports "
+              f"{args.exports or 'nothing'}")
     return 1 if problems else 0
 
 
