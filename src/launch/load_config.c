@@ -25,11 +25,13 @@ uintptr_t __stack_chk_guard = DEFAULT_SECURITY_COOKIE;
 
 /* Ends the process as Windows ends one whose cookie check failed: at once,
  * with STATUS_STACK_BUFFER_OVERRUN, running no handler of the program's own
- * (the stack can no longer be trusted). */
+ * (the stack can no longer be trusted). Where the system offers it, through
+ * __fastfail, which also leaves the administrator a crash report. */
 __attribute__((noreturn)) void __stack_chk_fail(void) {
-    /* __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE); Windows 8 and later. */
-    __asm__ volatile("int $0x29" : : "c"(2) : "memory");
-    /* Earlier systems return here. */
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
+        /* __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE) */
+        __asm__ volatile("int $0x29" : : "c"(2) : "memory");
+    }
     TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
     for (;;) {
     }
