@@ -10,7 +10,7 @@ packages=(
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
     clang-14 lld-14 llvm-14  # the launcher's link (clang's MinGW driver, lld, llvm-dlltool);
                              # fixture libraries built as with the MSVC toolchain (clang-cl, lld-link);
-                             # llvm-objdump, whose output the README's troubleshooting reads
+                             # llvm-objdump, whose output the troubleshooting page reads
     python3-pefile  # the image checks read the programs as scanners do
     wine64
     wixl msitools faketime
