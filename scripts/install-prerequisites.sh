@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need, where any is
 # missing. Installing takes root; without it, the missing packages are named.
+#   scripts/install-prerequisites.sh           install what is missing
+#   scripts/install-prerequisites.sh --check   only name what is missing, on
+#                                              standard output (exit status 1)
+# Configuring with the tests runs --check (cmake/TestPrerequisites.cmake).
 set -euo pipefail
+check_only=0
+[ "${1:-}" = --check ] && check_only=1
 
 packages=(
     cmake ninja-build g++ libgtest-dev python3
@@ -25,6 +31,10 @@ for package in "${packages[@]}"; do
     [ "$status" = installed ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$check_only" = 1 ]; then
+    echo "${missing[*]}"
+    exit 1
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages: ${missing[*]}" >&2
