@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Builds the sample library as a library author does (docs/library-authors.md):
+from the extracted ZIP, with the page's MinGW-w64 blocks as printed, top to
+bottom (the CMake project for 32 and 64 bits, the one command line, the
+objdump check), and checks each corval.dll: its architecture, exactly the two
+entry points exported, no DLL beyond what every Windows has. Then the ZIP's
+own corvantis.exe runs the 64-bit library under 64-bit Wine, in command-line
+mode. The 32-bit libraries are built and read, not run: 32-bit programs run
+only in the emulated machine.
+
+    check_sample_library.py --zip FILE --work-dir DIR
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pefile
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+sys.path.insert(0, str(HERE.parent / "end_to_end"))
+import wine  # noqa: E402
+from doc_blocks import blocks  # noqa: E402
+
+PAGE = HERE.parents[1] / "docs" / "library-authors.md"
+MACHINES = {0x14C: "x86", 0x8664: "x64"}
+# What the sample may import: the system DLLs that every Windows has.
+SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll"}
+ENTRY_POINTS = [b"runCorvCommandLine", b"runCorvService"]
+
+
+def library_problems(path, machine):
+    if not path.is_file():
+        return [f"no {path}"]
+    pe = pefile.PE(str(path))
+    problems = []
+    if MACHINES.get(pe.FILE_HEADER.Machine) != machine:
+        problems.append(f"{path.name}: machine {pe.FILE_HEADER.Machine:#x}, expected {machine}")
+    exports = sorted(s.name for s in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols) \
+        if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
+    if exports != ENTRY_POINTS:
+        problems.append(f"{path}: exports {exports}, expected {ENTRY_POINTS}")
+    imports = {i.dll.decode().lower() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    if imports - SYSTEM_DLLS:
+        problems.append(f"{path}: imports {sorted(imports - SYSTEM_DLLS)} too")
+    return problems
+
+
+def report(what, problems):
+    print(f"{'ok  ' if not problems else 'FAIL'} {what}")
+    for problem in problems:
+        print(f"     {problem}")
+    return not problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--zip", type=Path, required=True)
+    parser.add_argument("--work-dir", type=Path, required=True)
+    args = parser.parse_args()
+    work = args.work_dir.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    extracted = work / "extracted"
+    with zipfile.ZipFile(args.zip) as archive:
+        archive.extractall(extracted)
+
+    passed = []
+    ours = [b for b in blocks(PAGE) if b.marker == f"run by tests/docs/{Path(__file__).name}"]
+    outputs = {}
+    for block in ours:
+        result = subprocess.run(["bash", "-euo", "pipefail", "-c", block.text], cwd=extracted,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        outputs[block.line] = result.stdout
+        passed.append(report(f"library-authors.md:{block.line}: {block.lines[0]}",
+                             [] if result.returncode == 0 else
+                             [f"exit status {result.returncode}: {result.stdout[-2000:]}"]))
+    if len(ours) != 4:
+        passed.append(report("four blocks to run on the page", [f"found {len(ours)}"]))
+
+    for folder, machine in (("build-x86", "x86"), ("build-x64", "x64"), (".", "x86")):
+        path = extracted / folder / "corval.dll"
+        passed.append(report(f"{path.relative_to(extracted)}: {machine}, the two entry points, "
+                             "system DLLs only", library_problems(path, machine)))
+    objdump = next((out for line, out in outputs.items() if "objdump" in out or "DLL Name" in out),
+                   "")
+    passed.append(report("the objdump line shows the DLLs and the entry points",
+                         [] if "DLL Name" in objdump and all(name.decode() in objdump
+                                                             for name in ENTRY_POINTS)
+                         else [f"it printed {objdump!r}"]))
+
+    # The 64-bit library under the ZIP's launcher (the 64-bit build's ZIP).
+    app = work / "app"
+    app.mkdir()
+    shutil.copyfile(extracted / "bin" / "corvantis.exe", app / "corvantis.exe")
+    shutil.copyfile(extracted / "build-x64" / "corval.dll", app / "corval.dll")
+    prefix = wine.prefix_in(work)
+    wine.setup(prefix)
+    try:
+        status, out, err = wine.run(prefix, [app / "corvantis.exe", "export", "December 2026"],
+                                    cwd=app, debug="-all")
+    finally:
+        wine.stop(prefix)
+    text = out.decode(errors="replace")
+    passed.append(report("corvantis.exe export \"December 2026\" runs build-x64/corval.dll",
+                         [] if status == 0 and "command line with 2 argument(s)" in text
+                         and "[December 2026]" in text
+                         else [f"exit status {status}, output {text!r} {err[-500:]!r}"]))
+    print(f"{sum(passed)} of {len(passed)} checks passed")
+    if all(passed):
+        shutil.rmtree(work, ignore_errors=True)
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
