@@ -24,6 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parent / "end_to_end"))
 import wine  # noqa: E402
+from check_event_source_scripts import report  # noqa: E402
 from doc_blocks import blocks  # noqa: E402
 
 PAGE = HERE.parents[1] / "docs" / "library-authors.md"
@@ -48,13 +49,6 @@ def library_problems(path, machine):
     if imports - SYSTEM_DLLS:
         problems.append(f"{path}: imports {sorted(imports - SYSTEM_DLLS)} too")
     return problems
-
-
-def report(what, problems):
-    print(f"{'ok  ' if not problems else 'FAIL'} {what}")
-    for problem in problems:
-        print(f"     {problem}")
-    return not problems
 
 
 def main():
