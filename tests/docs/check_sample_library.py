@@ -4,11 +4,13 @@ from the extracted ZIP, with the page's MinGW-w64 blocks as printed, top to
 bottom (the CMake project for 32 and 64 bits, the one command line, the
 objdump check), and checks each corval.dll: its architecture, exactly the two
 entry points exported, no DLL beyond what every Windows has. Then the ZIP's
-own corvantis.exe runs the 64-bit library under 64-bit Wine, in command-line
-mode. The 32-bit libraries are built and read, not run: 32-bit programs run
-only in the emulated machine.
+own corvantis.exe runs the library of its architecture in command-line
+mode: the 64-bit one here under 64-bit Wine; the 32-bit one in the emulated
+32-bit machine, a job of its own (`run`) that finds what `build` left.
 
-    check_sample_library.py --zip FILE --work-dir DIR
+    check_sample_library.py --zip FILE --work-dir DIR [--machine x64] build run
+    check_sample_library.py --zip FILE --work-dir DIR --machine x86 build
+    check_sample_library.py --work-dir DIR --machine x86 run   (in the emulated machine)
 """
 
 import argparse
@@ -17,8 +19,6 @@ import subprocess
 import sys
 import zipfile
 from pathlib import Path
-
-import pefile
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support"))
@@ -35,6 +35,8 @@ ENTRY_POINTS = [b"runCorvCommandLine", b"runCorvService"]
 
 
 def library_problems(path, machine):
+    import pefile    # not in the emulated machine, which only runs the library
+
     if not path.is_file():
         return [f"no {path}"]
     pe = pefile.PE(str(path))
@@ -51,15 +53,11 @@ def library_problems(path, machine):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--zip", type=Path, required=True)
-    parser.add_argument("--work-dir", type=Path, required=True)
-    args = parser.parse_args()
-    work = args.work_dir.resolve()
+def build(zip_file, work):
+    """Runs the page's blocks in the extracted ZIP; the checks passed."""
     shutil.rmtree(work, ignore_errors=True)
     extracted = work / "extracted"
-    with zipfile.ZipFile(args.zip) as archive:
+    with zipfile.ZipFile(zip_file) as archive:
         archive.extractall(extracted)
 
     passed = []
@@ -80,33 +78,49 @@ def main():
         path = extracted / folder / "corval.dll"
         passed.append(report(f"{path.relative_to(extracted)}: {machine}, the two entry points, "
                              "system DLLs only", library_problems(path, machine)))
-    objdump = next((out for line, out in outputs.items() if "objdump" in out or "DLL Name" in out),
-                   "")
+    objdump = next((out for out in outputs.values() if "DLL Name" in out), "")
     passed.append(report("the objdump line shows the DLLs and the entry points",
-                         [] if "DLL Name" in objdump and all(name.decode() in objdump
-                                                             for name in ENTRY_POINTS)
+                         [] if all(name.decode() in objdump for name in ENTRY_POINTS)
                          else [f"it printed {objdump!r}"]))
+    return passed
 
-    # The 64-bit library under the ZIP's launcher (the 64-bit build's ZIP).
+
+def run(work, machine):
+    """The ZIP's corvantis.exe runs the library of its architecture."""
+    extracted = work / "extracted"
     app = work / "app"
+    shutil.rmtree(app, ignore_errors=True)
     app.mkdir()
     shutil.copyfile(extracted / "bin" / "corvantis.exe", app / "corvantis.exe")
-    shutil.copyfile(extracted / "build-x64" / "corval.dll", app / "corval.dll")
+    shutil.copyfile(extracted / f"build-{machine}" / "corval.dll", app / "corval.dll")
     prefix = wine.prefix_in(work)
-    wine.setup(prefix)
+    if not wine.PREPARED_PREFIX:    # the emulated machine's runs already
+        wine.setup(prefix)
     try:
         status, out, err = wine.run(prefix, [app / "corvantis.exe", "export", "December 2026"],
                                     cwd=app, debug="-all")
     finally:
-        wine.stop(prefix)
+        if not wine.PREPARED_PREFIX:
+            wine.stop(prefix)
     text = out.decode(errors="replace")
-    passed.append(report("corvantis.exe export \"December 2026\" runs build-x64/corval.dll",
-                         [] if status == 0 and "command line with 2 argument(s)" in text
-                         and "[December 2026]" in text
-                         else [f"exit status {status}, output {text!r} {err[-500:]!r}"]))
+    return [report(f"corvantis.exe export \"December 2026\" runs build-{machine}/corval.dll",
+                   [] if status == 0 and "command line with 2 argument(s)" in text
+                   and "[December 2026]" in text
+                   else [f"exit status {status}, output {text!r} {err[-500:]!r}"])]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--zip", type=Path)
+    parser.add_argument("--work-dir", type=Path, required=True)
+    parser.add_argument("--machine", choices=["x86", "x64"], default="x64")
+    parser.add_argument("steps", nargs="+", choices=["build", "run"])
+    args = parser.parse_args()
+    work = args.work_dir.resolve()
+    passed = build(args.zip, work) if "build" in args.steps else []
+    if "run" in args.steps and all(passed):
+        passed += run(work, args.machine)
     print(f"{sum(passed)} of {len(passed)} checks passed")
-    if all(passed):
-        shutil.rmtree(work, ignore_errors=True)
     return 0 if all(passed) else 1
 
 
