@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the launcher's job under Wine with the sample corval.dll: service
 # mode, command-line mode, a start without the library (the sentence on
-# standard error and the event-log calls, as Wine traces them), and the
+# standard error, and the event as Event Viewer shows it, rendered from the
+# program's own message table; Wine's trace of the calls after it), and the
 # sample Windows Installer package: installed silently, its service started
 # and stopped, removed.
 set -euo pipefail
@@ -38,6 +39,28 @@ typed() {
     echo "$shown"
 }
 
+# Wine's event log only traces the calls; this shows the event they would
+# have written as Event Viewer shows it, its texts rendered by Windows
+# (FormatMessage) from the message table of the corvantis.exe that ran:
+# ReportEventA's type, category and identifier, and one ReportEventW line
+# per insertion string.
+event_viewer() {
+    local trace=$1 program=$2 source report type category identifier level
+    source=$(grep -oE 'RegisterEventSourceA \(\(null\),"[^"]*"' "$trace" | head -1 | sed -E 's/.*,"(.*)"$/\1/')
+    report=$(grep -oE 'ReportEventA \([^)]*' "$trace" | head -1) || return 0
+    IFS=, read -r _ type category identifier _ <<<"${report#*(}"
+    case $((type)) in 1) level=Error ;; 2) level=Warning ;; 4) level=Information ;; *) level=$type ;; esac
+    local strings=()
+    mapfile -t strings < <(grep -E 'err:eventlog:ReportEventW L"' "$trace" | sed -E 's/.*L"(.*)"$/\1/')
+    local render=("$wine" "$build/end-to-end/describe_resources.exe" "$program")
+    echo "the event, as Event Viewer shows it (Windows Logs, Application):"
+    echo "  | Level:         $level"
+    echo "  | Source:        $source"
+    echo "  | Event ID:      $((identifier & 0xFFFF))"
+    echo "  | Task Category: $("${render[@]}" "$((category))" 2>/dev/null | tr -d '\r')"
+    echo "  | $("${render[@]}" "$identifier" "${strings[@]}" 2>/dev/null | tr -d '\r')"
+}
+
 run() {
     echo "\$ corvantis.exe$(typed shell "$@")"
     local status=0
@@ -46,8 +69,9 @@ run() {
         echo "standard error:"
         grep -vE "$wine_trace" "$demo/stderr" | tr -d '\r' | sed 's/^/  | /'
     fi
-    if grep -qE "$wine_trace" "$demo/stderr"; then
-        echo "event-log calls, as Wine traces them:"
+    if grep -qE 'ReportEventA' "$demo/stderr"; then
+        event_viewer "$demo/stderr" ../app/corvantis.exe
+        echo "Wine's own trace of the event-log calls, for those who want them:"
         grep -E "$wine_trace" "$demo/stderr" | grep -E 'RegisterEventSourceA|ReportEventA|eventlog:|DeregisterEventSource' |
             sed -E 's/^[0-9a-f]{4}:/  | /'
     fi

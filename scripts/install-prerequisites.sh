@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need, where any is
 # missing. Installing takes root; without it, the missing packages are named.
+#   scripts/install-prerequisites.sh           install what is missing
+#   scripts/install-prerequisites.sh --check   only name what is missing, on
+#                                              standard output (exit status 1)
+# Configuring with the tests runs --check (cmake/TestPrerequisites.cmake).
 set -euo pipefail
+check_only=0
+[ "${1:-}" = --check ] && check_only=1
 
 packages=(
     cmake ninja-build g++ libgtest-dev python3
@@ -10,7 +16,7 @@ packages=(
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
     clang-14 lld-14 llvm-14  # the launcher's link (clang's MinGW driver, lld, llvm-dlltool);
                              # fixture libraries built as with the MSVC toolchain (clang-cl, lld-link);
-                             # llvm-objdump, whose output the README's troubleshooting reads
+                             # llvm-objdump, whose output the troubleshooting page reads
     python3-pefile  # the image checks read the programs as scanners do
     wine64
     wixl msitools faketime
@@ -25,6 +31,10 @@ for package in "${packages[@]}"; do
     [ "$status" = installed ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$check_only" = 1 ]; then
+    echo "${missing[*]}"
+    exit 1
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages: ${missing[*]}" >&2

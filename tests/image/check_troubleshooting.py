@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Holds the README's troubleshooting section to what can be shown here: runs
-its llvm-objdump command, as the README writes it, on the libraries of the
-end-to-end cases as corval.dll and checks that it shows what the section says
+"""Holds the troubleshooting page to what can be shown here: runs its
+llvm-objdump command, as the page writes it, on the libraries of the
+end-to-end cases as corval.dll and checks that it shows what the page says
 (the architecture, the libraries needed, the exported names, an error for a
-file that is not a library); and checks that each cause names end-to-end
-cases, and that those cases exist.
+file that is not a library); and checks that each cause of its event 681 and
+680 tables stands in the testing page's table of causes and cases, with
+cases that exist.
 
-    check_troubleshooting.py --readme README.md --llvm-bin DIR --machine x86|x64 --build-dir DIR
+    check_troubleshooting.py --docs DIR --llvm-bin DIR --machine x86|x64 --build-dir DIR
 """
 
 import argparse
@@ -18,7 +19,13 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import run_end_to_end as cases  # noqa: E402
+from doc_blocks import blocks  # noqa: E402
+
+CAUSES_HEADINGS = ["Event 681: corval.dll could not be loaded",
+                   "Event 680: an entry point could not be found"]
+CASES_HEADING = "## The troubleshooting causes and their cases"
 
 FORMAT = {"x86": "coff-i386", "x64": "coff-x86-64"}
 OTHER = {"x86": "x64", "x64": "x86"}
@@ -45,18 +52,20 @@ def expectations(machine):
     }
 
 
-def section(readme):
-    start = readme.index("\n## Troubleshooting\n")
-    end = readme.find("\n## ", start + 1)
-    return readme[start:end if end > 0 else len(readme)]
+def section(text, heading):
+    """The text of the section under the heading line (## ...), up to the next
+    heading of its level."""
+    start = text.index(f"\n{heading}\n")
+    level = heading.split()[0]
+    end = text.find(f"\n{level} ", start + 1)
+    return text[start:end if end > 0 else len(text)]
 
 
-def objdump_command(text):
-    """The one command of the section's code blocks that runs llvm-objdump."""
-    blocks = re.findall(r"^```\w*\n(.*?)^```", text, re.MULTILINE | re.DOTALL)
-    commands = [line for block in blocks for line in block.splitlines() if "llvm-objdump" in line]
+def objdump_command(page):
+    """The one command of the page's blocks that runs llvm-objdump."""
+    commands = [line for block in blocks(page) for line in block.lines if "llvm-objdump" in line]
     if len(commands) != 1:
-        raise SystemExit(f"expected one llvm-objdump command in the section, found {commands}")
+        raise SystemExit(f"expected one llvm-objdump command on {page}, found {commands}")
     return commands[0]
 
 
@@ -98,40 +107,57 @@ def check_command(command, llvm_bin, build_dir, machine):
     return problems
 
 
-def check_cases(text):
-    """Each row of the causes' tables names cases, and each named case exists."""
+def causes(troubleshooting):
+    """The causes of the event tables: the bold words that open each row."""
+    found = []
+    for heading in CAUSES_HEADINGS:
+        text = section(troubleshooting, "## " + heading)
+        found += re.findall(r"^\| \*\*(.+?)\*\*", text, re.MULTILINE)
+    return found
+
+
+def check_cases(troubleshooting, testing):
+    """Each cause stands in the testing page's table, with cases that exist."""
     problems = []
     names = {f"{table}: {case.name}" for table, rows in cases.TABLES.items() for case in rows}
-    referenced = re.findall(rf"`((?:{'|'.join(cases.TABLES)}): [^`]+)`", text)
-    problems += [f"names a case that no table has: {name!r}" for name in referenced
-                 if name not in names]
-    rows = [line for line in text.splitlines()
-            if line.startswith("| ") and not line.startswith("| cause ")]
-    for row in rows:
-        if not re.search(rf"`(?:{'|'.join(cases.TABLES)}): ", row.rsplit("|", 2)[-2]):
-            problems.append(f"a cause names no case: {row[:80]}...")
-    if len(rows) < 9:
-        problems.append(f"only {len(rows)} causes found in the section")
+    table = section(testing, CASES_HEADING)
+    rows = {}
+    for line in table.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and len(cells) == 2 and cells[0] not in ("cause", "---"):
+            rows[cells[0]] = cells[1]
+    listed = causes(troubleshooting)
+    if len(listed) < 9:
+        problems.append(f"only {len(listed)} causes found on the troubleshooting page")
+    for cause in listed:
+        named = re.findall(rf"`((?:{'|'.join(cases.TABLES)}): [^`]+)`", rows.get(cause, ""))
+        if not named:
+            problems.append(f"the testing page names no case for the cause {cause!r}")
+        problems += [f"{cause!r}: names a case that no table has: {name!r}" for name in named
+                     if name not in names]
+    problems += [f"the testing page has a cause that the troubleshooting page lacks: {cause!r}"
+                 for cause in rows if cause not in listed]
     return problems
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--docs", required=True, help="the folder of the pages")
     parser.add_argument("--llvm-bin", required=True, help="the folder that holds llvm-objdump")
     parser.add_argument("--machine", choices=FORMAT, required=True)
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
 
-    text = section(Path(args.readme).read_text())
-    command = objdump_command(text)
+    docs = Path(args.docs)
+    command = objdump_command(docs / "troubleshooting.md")
     problems = check_command(command, args.llvm_bin, args.build_dir, args.machine)
-    problems += check_cases(text)
+    problems += check_cases((docs / "troubleshooting.md").read_text(),
+                            (docs / "testing.md").read_text())
     for problem in problems:
         print(problem)
     if not problems:
-        print(f"ok: {command!r} shows what the troubleshooting section says; "
-              "every cause names cases that exist")
+        print(f"ok: {command!r} shows what the troubleshooting page says; "
+              "every cause has cases that exist on the testing page")
     return 1 if problems else 0
 
 

@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""Follows the README's steps for installing by hand under Wine, with the
-command lines read from the README itself, in the Wine prefix of the
-installer tests:
+"""Follows the administrators' steps for installing by hand under Wine, with
+the command lines read from their page (docs/administrators.md) itself, in
+the Wine prefix of the installer tests:
 
 - zip: the ZIP extracted into the folder under Program Files that
-  "Registering the event source" names, as "Installing on Windows" says;
-  the files that README lists must be there, and the event-source command
-  lines are run from there with Wine's cmd and reg.
-- sc: the ZIP extracted where the README's `sc create` line has the
-  program, with the sample corval.dll beside it; the service is made with
-  that line and given the settings of "Creating the service by hand" with
-  Wine's sc, what Wine applies is read from the registry; then it is started
-  and stopped with the README's lines, and deleted.
+  "Registering the event source" names, as "Installing from the ZIP" says;
+  the files that the page lists must be there, and the page's event-source
+  blocks are run from there with Wine's cmd and reg, top to bottom; then the
+  last block of "Removing" unregisters the source and deletes the folder.
+- sc: the ZIP extracted where the page's `sc create` line has the program,
+  with the sample corval.dll beside it; the service is made and started
+  with the block of "Creating the service by hand", given the settings of
+  "The service's settings" with Wine's sc (what Wine applies is read from
+  the registry), then stopped and deleted with the block of "Removing".
 
     check_by_hand.py --folder DIR --zip FILE zip
     check_by_hand.py --folder DIR --zip FILE --library CORVAL_DLL sc
@@ -26,24 +27,28 @@ from pathlib import Path
 from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import wine  # noqa: E402
+from doc_blocks import block_holding  # noqa: E402
 from check_event_source_scripts import (  # noqa: E402
     ABSENT, KEY, key_differences, output_differences, read_key, reg, registration, report,
     run_line)
 from check_msi_install import Session, service_config_problems, state_problems  # noqa: E402
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-# What the README says the extracted ZIP holds, below the folder it is extracted into.
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "administrators.md"
+# What the page says the extracted ZIP holds, below the folder it is extracted into.
 LISTED_FILES = [r"bin\corvantis.exe", r"bin\register-event-source.cmd",
                 r"bin\unregister-event-source.cmd", r"include\corval.h",
                 r"share\corvantis\msi\corvantis-launcher.wxs", r"share\corvantis\msi\wixl_complete.py",
                 r"share\corvantis\msi\example\myapp.wxs", r"share\corvantis\msi\example\build.sh",
-                r"share\doc\Corvantis\README.md"]
+                r"share\corvantis\examples\sample-library\sample_library.c",
+                r"share\corvantis\examples\sample-library\CMakeLists.txt",
+                r"share\doc\Corvantis\README.md", r"share\doc\Corvantis\docs\administrators.md"]
 
 
 def wine_sc(verb, display_name, image_path, description):
     """(exit status, {value: (type, data), or None for no value}) that a
-    README sc line with this verb gives under Wine 8: its service's values
+    sc line of the page with this verb gives under Wine 8: its service's values
     afterwards."""
     return {
         "create": (0, {"ImagePath": ("REG_SZ", image_path),
@@ -55,13 +60,9 @@ def wine_sc(verb, display_name, image_path, description):
     }[verb]
 
 
-def readme_block(containing):
-    """The lines of the README's fenced block that holds the text."""
-    blocks = re.findall(r"^```\w*\n(.*?)^```", README.read_text(), re.S | re.M)
-    found = [b for b in blocks if containing in b]
-    if len(found) != 1:
-        raise SystemExit(f"README: {len(found)} blocks hold {containing!r}, expected one")
-    return found[0].splitlines()
+def page_block(containing, heading):
+    """The lines of the page's one fenced block under heading that holds the text."""
+    return block_holding(PAGE, containing, heading).lines
 
 
 def layout(folder):
@@ -76,28 +77,33 @@ def drive_c(at, windows_path):
 
 
 def check_zip(at, zip_file):
-    lines = readme_block("register-event-source.cmd")
-    register = lines[0]
+    register, = page_block("register-event-source.cmd\"\n", "Registering the event source")
+    elsewhere, = page_block("register-event-source.cmd\" \"", "Registering the event source")
+    unregister, remove = page_block("unregister-event-source.cmd", "Removing")
     script = register.strip('"')
-    folder = script.rsplit("\\bin\\", 1)[0]          # where the README has it extracted
+    folder = script.rsplit("\\bin\\", 1)[0]          # where the page has it extracted
     exe = folder + r"\bin\corvantis.exe"
     target = drive_c(at, folder)
     with zipfile.ZipFile(zip_file) as archive:
         archive.extractall(target)
-    passed = [report(f"the ZIP extracted into {folder} holds what the README lists",
+    passed = [report(f"the ZIP extracted into {folder} holds what the page lists",
                      [f"no {folder}\\{f}" for f in LISTED_FILES
                       if not drive_c(at, f"{folder}\\{f}").is_file()])]
-    # Registering the running program, a path that does not exist (the
-    # README's D:\Apps), unregistering: in the README's order.
-    expected = [(0, ["Registered", f'"{exe}"'], registration(exe)),
-                (2, ["Nothing registered"], registration(exe)),
-                (0, ["Removed"], ABSENT)]
+    # Registering the program in the script's folder; a program elsewhere,
+    # which does not exist here (the page's D:\Apps): nothing registered, the
+    # registration stays; unregistering, and deleting the folder.
+    expected = [(register, 0, ["Registered", f'"{exe}"'], registration(exe)),
+                (elsewhere, 2, ["Nothing registered"], registration(exe)),
+                (unregister, 0, ["Removed"], ABSENT)]
     reg(at, "delete", KEY, "/f")
     try:
-        for line, (status, fragments, key) in zip(lines, expected):
+        for line, status, fragments, key in expected:
             got_status, out, err = run_line(at, line, at.base)
             passed.append(report(line, output_differences(got_status, out, err, status, fragments)
                                  + key_differences(read_key(at), key)))
+        got_status, _, _ = run_line(at, remove, at.base)
+        passed.append(report(remove, ([] if got_status == 0 else [f"exit status {got_status}"]) +
+                             ([f"{folder} is still there"] if target.exists() else [])))
     finally:
         # The installer tests of the prefix install into the same folder.
         reg(at, "delete", KEY, "/f")
@@ -106,10 +112,9 @@ def check_zip(at, zip_file):
 
 
 def check_sc(at, zip_file, library):
-    made = readme_block("sc create")
-    create, start, stop, delete = (next(line for line in made if line.startswith(f"sc {verb} "))
-                                   for verb in ("create", "start", "stop", "delete"))
-    settings = readme_block("sc failure")
+    create, start = page_block("sc create", "Creating the service by hand")
+    settings = page_block("sc failure", "The service's settings")
+    stop, delete = page_block("sc delete", "Removing")
     name = create.split()[2]
     quoted = lambda option, line: re.search(option + r'"(.*?)"(?: |$)', line).group(1)
     image_path = quoted("binPath= ", create).replace('\\"', '"')
@@ -124,17 +129,20 @@ def check_sc(at, zip_file, library):
     session = Session(at.folder, service=name)
     passed = []
     try:
-        for line in [create, *settings]:
-            status, wanted = wine_sc(line.split()[1], display_name, image_path, description)
+        for line in [create, start, *settings, stop]:
+            verb = line.split()[1]
+            if verb in ("start", "stop"):
+                state = "RUNNING" if verb == "start" else "STOPPED"
+                got_status, _, _ = run_line(at, line, at.base)
+                passed.append(report(line, ([] if got_status == 0 else [f"exit status {got_status}"])
+                                     + state_problems(session, state, 0)))
+                continue
+            status, wanted = wine_sc(verb, display_name, image_path, description)
             got_status, _, _ = run_line(at, line, at.base)
             passed.append(report(f"{line}   (Wine 8: exit status {status})",
                                  ([] if got_status == status else [f"exit status {got_status}"]) +
                                  service_config_problems(
                                      session, {value: [data] for value, data in wanted.items()})))
-        for line, state in ((start, "RUNNING"), (stop, "STOPPED")):
-            got_status, _, _ = run_line(at, line, at.base)
-            passed.append(report(line, ([] if got_status == 0 else [f"exit status {got_status}"]) +
-                                 state_problems(session, state, 0)))
         got_status, _, _ = run_line(at, delete, at.base)
         passed.append(report(delete, ([] if got_status == 0 else [f"exit status {got_status}"]) +
                              ([] if session.service_state() == (None, None)

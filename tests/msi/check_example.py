@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Builds the README's example product as the README says: from the
+"""Builds the example product as the packaging page (docs/packaging.md)
+says: its command line as printed, and then the same recipe from the
 folder into which the ZIP is extracted, with its share/corvantis/msi/
 example/build.sh, and a folder "payload" that holds the ZIP's corvantis.exe
 and a corval.dll. It does so once for each set of the launcher's variables
@@ -17,6 +18,7 @@ setup|stop).
 """
 
 import argparse
+import shlex
 import shutil
 import subprocess
 import sys
@@ -27,14 +29,17 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from doc_blocks import block_holding  # noqa: E402
 import msi_tables  # noqa: E402
 import wine  # noqa: E402
 from check_event_source_scripts import registration, key_differences, report  # noqa: E402
 from check_msi_install import (  # noqa: E402
     Session, files_problems, image_paths, net_problems, nothing_left, service_config_problems)
 
-# The README's recipe, in the extracted ZIP.
+# The packaging page's recipe, in the extracted ZIP.
 RECIPE = "share/corvantis/msi/example/build.sh"
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "packaging.md"
 SERVICE = "MyApp"
 EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
                     r"\Corvantis Application Launcher")
@@ -118,7 +123,7 @@ REFUSED = [(name(Start="sometimes"), "CorvantisServiceStart must be"),
 
 
 def build(extracted, arch, package, defines):
-    """Runs the recipe as the README gives it, in the folder into which the
+    """Runs the recipe as the packaging page gives it, in the folder into which the
     ZIP was extracted; (exit status, its output)."""
     command = ["sh", RECIPE, arch, "payload", package]
     for define in defines.items():
@@ -210,11 +215,27 @@ def tables(args):
         return ([] if status != 0 else ["the build succeeded"]) + (
             [] if message in output else [f"no {message!r} in {output.strip()!r}"])
 
+    def as_printed():
+        """The page's command line, in 32 bits with x86 for its x64: the
+        service's name alone."""
+        line, = block_holding(PAGE, RECIPE, "The example").lines
+        command = shlex.split(line)
+        command[2] = args.arch
+        result = subprocess.run(command, cwd=extracted, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            return line, [f"failed ({result.returncode}): {(result.stdout + result.stderr).strip()}"]
+        name_only = next(v for v in SETS if v.label == "name only")
+        return line, table_problems(extracted / command[4], args.arch, name_only)
+
     with ThreadPoolExecutor(max_workers=2) as pool:
+        printed = pool.submit(as_printed)
         results = list(pool.map(one, SETS))
         refusals = list(pool.map(refused, enumerate(REFUSED)))
     passed = [report(f"{args.arch}, {v.label}: {' '.join(f'{k}={d}' for k, d in v.defines.items())}",
                      problems) for v, problems in zip(SETS, results)]
+    passed.append(report(f"{args.arch}, as the packaging page prints it: {printed.result()[0]}",
+                         printed.result()[1]))
     passed += [report(f"refused: {' '.join(f'{k}={d}' for k, d in defines.items())}", problems)
                for (defines, _), problems in zip(REFUSED, refusals)]
     print(f"{sum(passed)} of {len(passed)} checks passed")

@@ -1,10 +1,15 @@
 /* Prints what Windows itself reads from a built corvantis.exe, loaded as a
  * data file (so that either architecture's build can be read): the event
  * texts rendered with sample insertion strings, the version resource, and
- * the manifest.
+ * the manifest. Given a message identifier, it prints only that message,
+ * rendered with the insertion strings that follow, as Event Viewer renders
+ * an event from the program's message table (the demo shows a failed start
+ * so).
  *
- *   describe_resources PROGRAM */
+ *   describe_resources PROGRAM
+ *   describe_resources PROGRAM IDENTIFIER [INSERTION]... */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -57,9 +62,26 @@ static void printManifest(HMODULE program) {
     printf("manifest [%.*s]\n", (int)SizeofResource(program, found), text);
 }
 
+/* The message alone, with up to eight insertion strings. */
+static int renderMessage(HMODULE program, const char *identifier, int count, char **insertions) {
+    const char *arguments[8] = {0};
+    for (int i = 0; i < count && i < 8; ++i) arguments[i] = insertions[i];
+    char text[2048] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                  program, (DWORD)strtoul(identifier, NULL, 0),
+                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text,
+                                  (va_list *)arguments);
+    if (length == 0) {
+        printf("(no message %s in the program: system error %lu)\n", identifier, GetLastError());
+        return 1;
+    }
+    printf("%s\n", text);
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fputs("usage: describe_resources PROGRAM\n", stderr);
+    if (argc < 2) {
+        fputs("usage: describe_resources PROGRAM [IDENTIFIER [INSERTION]...]\n", stderr);
         return 2;
     }
     HMODULE program = LoadLibraryExA(argv[1], NULL, LOAD_LIBRARY_AS_DATAFILE);
@@ -67,6 +89,7 @@ int main(int argc, char **argv) {
         printf("cannot open %s (system error %lu)\n", argv[1], GetLastError());
         return 2;
     }
+    if (argc > 2) return renderMessage(program, argv[2], argc - 3, argv + 3);
     printMessage(program, 0x00000001, NULL, NULL);
     printMessage(program, 0xC00002A8, "runCorvCommandLine", "corval.dll");
     printMessage(program, 0xC00002A9, "corval.dll", NULL);

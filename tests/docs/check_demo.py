@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Runs the README's demo block as printed (scripts/demo.sh, from the
+sources) and checks that it shows what the README says: both modes, a start
+without the library with its event as Event Viewer shows it (level, source,
+event ID, category and the text rendered from the program's message table
+with its insertion string) before Wine's own trace, and the sample package
+installed as a service, started, stopped and removed.
+
+    check_demo.py --source-dir DIR
+"""
+
+import argparse
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from doc_blocks import blocks  # noqa: E402
+
+EXPECTED = [
+    "== 1. Service mode: no arguments",
+    "corval.dll: this sample runs as a Windows service",
+    "== 2. Command-line mode",
+    "  argv[3] = [December 2026]",
+    "== 3. No corval.dll anywhere on the search path",
+    "the event, as Event Viewer shows it (Windows Logs, Application):",
+    "  | Level:         Error",
+    "  | Source:        Corvantis Application Launcher",
+    "  | Event ID:      681",
+    "  | Task Category: Launch",
+    "  | The Corvantis Application Launcher DLL [corval.dll] could not be loaded. Ensure that "
+    "this DLL is installed in a location that is included in the system PATH.",
+    "Wine's own trace of the event-log calls, for those who want them:",
+    "exit status: 255",
+    "== 4. As a Windows service",
+    "  | STATE              : 4  RUNNING",
+    "C:\\> msiexec /x",
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source-dir", type=Path, required=True)
+    args = parser.parse_args()
+    block, = [b for b in blocks(args.source_dir / "README.md")
+              if b.marker == f"run by tests/docs/{Path(__file__).name}"]
+    print(f"$ {block.text.strip()}")
+    result = subprocess.run(["bash", "-euo", "pipefail", "-c", block.text], cwd=args.source_dir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=900)
+    print(result.stdout)
+    problems = [] if result.returncode == 0 else [f"exit status {result.returncode}"]
+    # In this order.
+    at = 0
+    for line in EXPECTED:
+        found = result.stdout.find(line, at)
+        if found < 0:
+            problems.append(f"not shown (in this order): {line!r}")
+        else:
+            at = found + len(line)
+    for problem in problems:
+        print(f"FAIL {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Checks the README and the pages under docs/ as a reader follows them:
+
+- every relative link names a file or folder that exists, and every #anchor
+  a heading of the page it points into (as GitHub makes anchors);
+- every fenced block says what stands behind it, in an HTML comment on the
+  line before it (see tests/support/doc_blocks.py):
+    <!-- block: run by FILE -->   the test FILE reads this page's blocks and
+                                  runs this one as printed: FILE must exist
+                                  and name the page;
+    <!-- block: windows -->       a Windows command, not run here;
+    <!-- block: runs the tests --> a command that runs the tests or the
+                                  benchmark (scripts/test.sh, ctest, the
+                                  presets' configure and build, a test's own
+                                  driver): a test cannot run it;
+    <!-- block: output -->        not a command: what one prints or runs.
+
+    check_pages.py --source-dir DIR
+"""
+
+import argparse
+import re
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from doc_blocks import HEADING, blocks  # noqa: E402
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+# What a block marked "runs the tests" may hold, line by line.
+TEST_COMMANDS = re.compile(r"^(scripts/(test|install-prerequisites)\.sh|ctest |cmake (--build )?"
+                           r"--preset |python3 tests/|bench/run\.sh)")
+
+
+def anchors(page):
+    """The anchors of the page's headings, as GitHub makes them."""
+    found = set()
+    in_fence = False
+    for line in page.read_text(encoding="utf-8").splitlines():
+        if line.startswith("```"):
+            in_fence = not in_fence
+            continue
+        heading = None if in_fence else HEADING.match(line)
+        if heading:
+            text = re.sub(r"[`*_]|\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(2)).lower()
+            anchor = re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+            base, number = anchor, 1
+            while anchor in found:
+                anchor, number = f"{base}-{number}", number + 1
+            found.add(anchor)
+    return found
+
+
+def text_outside_fences(page):
+    kept, in_fence = [], False
+    for line in page.read_text(encoding="utf-8").splitlines():
+        if line.startswith("```"):
+            in_fence = not in_fence
+        elif not in_fence:
+            kept.append(re.sub(r"`[^`]*`", "", line))
+    return "\n".join(kept)
+
+
+def link_problems(page, source_dir):
+    problems = []
+    for target in LINK.findall(text_outside_fences(page)):
+        if re.match(r"^[a-z]+:", target):
+            continue                            # http:, https:, mailto:
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        if not linked.exists():
+            problems.append(f"{page.relative_to(source_dir)}: {target}: no such file")
+        elif anchor and linked.suffix == ".md" and anchor not in anchors(linked):
+            problems.append(f"{page.relative_to(source_dir)}: {target}: no such heading")
+    return problems
+
+
+def block_problems(page, source_dir):
+    problems = []
+    name = page.relative_to(source_dir).as_posix()
+    for block in blocks(page):
+        where = f"{name}:{block.line}"
+        kind, _, argument = block.marker.partition(" by ")
+        if block.marker == "windows" or block.marker == "output":
+            continue
+        if block.marker == "runs the tests":
+            others = [line for line in block.lines if not TEST_COMMANDS.match(line)]
+            problems += [f"{where}: marked 'runs the tests', but runs {line!r}" for line in others]
+        elif kind == "run" and argument:
+            runner = source_dir / argument
+            if not runner.is_file():
+                problems.append(f"{where}: run by {argument}, which does not exist")
+            elif Path(name).name not in runner.read_text(encoding="utf-8"):
+                problems.append(f"{where}: run by {argument}, which does not read {name}")
+        else:
+            problems.append(f"{where}: a block that says neither what runs it nor that it is "
+                            f"for Windows only (marker {block.marker!r})")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source-dir", type=Path, required=True)
+    args = parser.parse_args()
+    source_dir = args.source_dir.resolve()
+    pages = [source_dir / "README.md", *sorted((source_dir / "docs").glob("*.md"))]
+    problems = []
+    for page in pages:
+        problems += link_problems(page, source_dir) + block_problems(page, source_dir)
+    for problem in problems:
+        print(problem)
+    count = sum(len(blocks(page)) for page in pages)
+    print(f"{len(pages)} pages, {count} blocks: {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

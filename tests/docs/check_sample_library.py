@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Builds the sample library as a library author does (docs/library-authors.md):
+from the extracted ZIP, with the page's MinGW-w64 blocks as printed, top to
+bottom (the CMake project for 32 and 64 bits, the one command line, the
+objdump check), and checks each corval.dll: its architecture, exactly the two
+entry points exported, no DLL beyond what every Windows has. The same
+project is also built with the MSVC toolchain's conventions, clang-cl and
+lld-link (clang-cl.cmake), for both architectures. Then the ZIP's own
+corvantis.exe runs the libraries of its architecture in command-line mode: the 64-bit one here under 64-bit Wine; the 32-bit one in the emulated
+32-bit machine, a job of its own (`run`) that finds what `build` left.
+
+    check_sample_library.py --zip FILE --work-dir DIR [--machine x64] build run
+    check_sample_library.py --zip FILE --work-dir DIR --machine x86 build
+    check_sample_library.py --work-dir DIR --machine x86 run   (in the emulated machine)
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+sys.path.insert(0, str(HERE.parent / "end_to_end"))
+import wine  # noqa: E402
+from check_event_source_scripts import report  # noqa: E402
+from doc_blocks import blocks  # noqa: E402
+
+PAGE = HERE.parents[1] / "docs" / "library-authors.md"
+MACHINES = {0x14C: "x86", 0x8664: "x64"}
+# What the sample may import: the system DLLs that every Windows has.
+SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll"}
+# The Universal C runtime, part of Windows 10 and later: what a library built
+# with the MSVC toolchain imports.
+UCRT = "api-ms-win-crt-"
+TRIPLETS = {"x86": "i686-w64-mingw32", "x64": "x86_64-w64-mingw32"}
+ENTRY_POINTS = [b"runCorvCommandLine", b"runCorvService"]
+
+
+def library_problems(path, machine):
+    import pefile    # not in the emulated machine, which only runs the library
+
+    if not path.is_file():
+        return [f"no {path}"]
+    pe = pefile.PE(str(path))
+    problems = []
+    if MACHINES.get(pe.FILE_HEADER.Machine) != machine:
+        problems.append(f"{path.name}: machine {pe.FILE_HEADER.Machine:#x}, expected {machine}")
+    exports = sorted(s.name for s in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols) \
+        if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
+    if exports != ENTRY_POINTS:
+        problems.append(f"{path}: exports {exports}, expected {ENTRY_POINTS}")
+    imports = {i.dll.decode().lower() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    imports = {name for name in imports if not name.startswith(UCRT)}
+    if imports - SYSTEM_DLLS:
+        problems.append(f"{path}: imports {sorted(imports - SYSTEM_DLLS)} too")
+    return problems
+
+
+def build_with_msvc_toolchain(extracted, work, machine):
+    """The sample's CMake project with clang-cl and lld-link, into
+    build-msvc-MACHINE; the check passed."""
+    libraries = work / f"msvc-libraries-{machine}"
+    libraries.mkdir(parents=True, exist_ok=True)
+    for name in ("kernel32", "advapi32", "ucrt"):
+        (libraries / f"{name}.lib").symlink_to(f"/usr/{TRIPLETS[machine]}/lib/lib{name}.a")
+    folder = f"build-msvc-{machine}"
+    problems = []
+    for step in (["cmake", "-S", "share/corvantis/examples/sample-library", "-B", folder, "-G",
+                  "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={HERE / 'clang-cl.cmake'}",
+                  f"-DCORVANTIS_MSVC_MACHINE={machine}", f"-DCORVANTIS_MSVC_LIBRARIES={libraries}"],
+                 ["cmake", "--build", folder]):
+        result = subprocess.run(step, cwd=extracted, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if result.returncode != 0:
+            problems.append(f"{' '.join(step)}: exit status {result.returncode}: "
+                            f"{result.stdout[-2000:]}")
+            break
+    else:
+        problems = library_problems(extracted / folder / "corval.dll", machine)
+    return report(f"{folder}/corval.dll, clang-cl and lld-link: {machine}, the two entry points, "
+                  "system DLLs and the Universal C runtime only", problems)
+
+
+def build(zip_file, work):
+    """Runs the page's blocks in the extracted ZIP; the checks passed."""
+    shutil.rmtree(work, ignore_errors=True)
+    extracted = work / "extracted"
+    with zipfile.ZipFile(zip_file) as archive:
+        archive.extractall(extracted)
+
+    passed = []
+    ours = [b for b in blocks(PAGE) if b.marker == f"run by tests/docs/{Path(__file__).name}"]
+    outputs = {}
+    for block in ours:
+        result = subprocess.run(["bash", "-euo", "pipefail", "-c", block.text], cwd=extracted,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        outputs[block.line] = result.stdout
+        passed.append(report(f"library-authors.md:{block.line}: {block.lines[0]}",
+                             [] if result.returncode == 0 else
+                             [f"exit status {result.returncode}: {result.stdout[-2000:]}"]))
+    if len(ours) != 4:
+        passed.append(report("four blocks to run on the page", [f"found {len(ours)}"]))
+
+    for folder, machine in (("build-x86", "x86"), ("build-x64", "x64"), (".", "x86")):
+        path = extracted / folder / "corval.dll"
+        passed.append(report(f"{path.relative_to(extracted)}: {machine}, the two entry points, "
+                             "system DLLs only", library_problems(path, machine)))
+    for machine in TRIPLETS:
+        passed.append(build_with_msvc_toolchain(extracted, work, machine))
+    objdump = next((out for out in outputs.values() if "DLL Name" in out), "")
+    passed.append(report("the objdump line shows the DLLs and the entry points",
+                         [] if all(name.decode() in objdump for name in ENTRY_POINTS)
+                         else [f"it printed {objdump!r}"]))
+    return passed
+
+
+def run(work, machine):
+    """The ZIP's corvantis.exe runs the libraries of its architecture, the
+    MinGW-w64 one and the clang-cl one."""
+    extracted = work / "extracted"
+    prefix = wine.prefix_in(work)
+    if not wine.PREPARED_PREFIX:    # the emulated machine's runs already
+        wine.setup(prefix)
+    passed = []
+    try:
+        for folder in (f"build-{machine}", f"build-msvc-{machine}"):
+            app = work / "app" / folder
+            shutil.rmtree(app, ignore_errors=True)
+            app.mkdir(parents=True)
+            shutil.copyfile(extracted / "bin" / "corvantis.exe", app / "corvantis.exe")
+            shutil.copyfile(extracted / folder / "corval.dll", app / "corval.dll")
+            status, out, err = wine.run(prefix, [app / "corvantis.exe", "export", "December 2026"],
+                                        cwd=app, debug="-all")
+            text = out.decode(errors="replace")
+            passed.append(report(
+                f"corvantis.exe export \"December 2026\" runs {folder}/corval.dll",
+                [] if status == 0 and "command line with 2 argument(s)" in text
+                and "[December 2026]" in text
+                else [f"exit status {status}, output {text!r} {err[-500:]!r}"]))
+    finally:
+        if not wine.PREPARED_PREFIX:
+            wine.stop(prefix)
+    return passed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--zip", type=Path)
+    parser.add_argument("--work-dir", type=Path, required=True)
+    parser.add_argument("--machine", choices=["x86", "x64"], default="x64")
+    parser.add_argument("steps", nargs="+", choices=["build", "run"])
+    args = parser.parse_args()
+    work = args.work_dir.resolve()
+    passed = build(args.zip, work) if "build" in args.steps else []
+    if "run" in args.steps and all(passed):
+        passed += run(work, args.machine)
+    print(f"{sum(passed)} of {len(passed)} checks passed")
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
