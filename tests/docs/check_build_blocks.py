@@ -30,7 +30,8 @@ SECTION = "The program and the ZIP alone"
 TEST_ONLY = ["LLVM_OBJDUMP", "LLD_LINK", "CLANG", "OTHER_ARCHITECTURE_COMPILER",
              "MINGW_WINDOWS_HEADERS", "UCRT_IMPORTS", "GTest_DIR", "CORVANTIS_WINE"]
 # What the CMake files outside tests/ may require, and the page's package for it.
-ALLOWED = {"CORVANTIS_CLANGXX": "clang-14", "CORVANTIS_LLVM_DLLTOOL": "llvm-14",
+ALLOWED = {"CORVANTIS_CLANGXX": "clang-14", "CORVANTIS_LLD": "lld-14",
+           "CORVANTIS_LLVM_DLLTOOL": "llvm-14",
            "MESSAGE_COMPILER": "binutils-mingw-w64", "Python3": "python3",
            "CORVANTIS_OSSLSIGNCODE": "osslsigncode (signing only)"}
 
@@ -61,8 +62,11 @@ def main():
     problems = []
 
     required = required_outside_tests(args.source_dir)
+    page = (args.source_dir / PAGE).read_text()
+    section = page.split(f"### {SECTION}\n", 1)[-1].split("\n### ", 1)[0]
     for what, where in required.items():
-        if what not in ALLOWED:
+        package = ALLOWED.get(what, "").split(" ")[0]
+        if not package or package not in section:
             problems.append(f"{where} requires {what}, which the contributors' page does not name")
     print("Required outside the tests: " +
           ", ".join(f"{what} ({ALLOWED.get(what, '?')})" for what in required))
