@@ -13,9 +13,14 @@ the Wine prefix of the installer tests:
   with the block of "Creating the service by hand", given the settings of
   "The service's settings" with Wine's sc (what Wine applies is read from
   the registry), then stopped and deleted with the block of "Removing".
+- msi: the sample package installed and its service started with the block
+  of "Installing with Windows Installer", from the folder that holds the
+  package, then removed with the package's block of "Removing": the page's
+  file name must be the package's own.
 
     check_by_hand.py --folder DIR --zip FILE zip
     check_by_hand.py --folder DIR --zip FILE --library CORVAL_DLL sc
+    check_by_hand.py --folder DIR --package MSI msi
 """
 
 import argparse
@@ -33,7 +38,8 @@ from doc_blocks import block_holding  # noqa: E402
 from check_event_source_scripts import (  # noqa: E402
     ABSENT, KEY, key_differences, output_differences, read_key, reg, registration, report,
     run_line)
-from check_msi_install import Session, service_config_problems, state_problems  # noqa: E402
+from check_msi_install import (  # noqa: E402
+    Session, nothing_left, service_config_problems, state_problems)
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "administrators.md"
 # What the page says the extracted ZIP holds, below the folder it is extracted into.
@@ -155,15 +161,52 @@ def check_sc(at, zip_file, library):
     return passed
 
 
+def check_msi(at, package):
+    install, start = page_block("msiexec /i", "Installing with Windows Installer")
+    remove, = page_block("msiexec /x", "Removing")
+    # The package under its own name, in the folder the lines run in.
+    folder = at.base / "msi"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    shutil.copyfile(package, folder / package.name)
+    session = Session(at.folder)
+    passed = []
+
+    def ran(line, extra=lambda: []):
+        status, out, err = run_line(at, line, folder)
+        output = (out + err).decode(errors="replace").strip()
+        problems = [] if status == 0 else [f"exit status {status}: {output!r}"]
+        passed.append(report(line, problems + list(extra())))
+        return status == 0
+
+    try:
+        if ran(install):
+            ran(start, lambda: state_problems(session, "RUNNING"))
+        if ran(remove):
+            for name, problems in nothing_left(session):
+                passed.append(report(name, problems))
+    finally:
+        if not all(passed):   # the other tests of the prefix start without the sample
+            session.run("msiexec", "/x", wine.windows_path(package), "/qn")
+        shutil.rmtree(folder, ignore_errors=True)
+    return passed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", required=True)
-    parser.add_argument("--zip", type=Path, required=True)
+    parser.add_argument("--zip", type=Path, help="the ZIP, for zip and sc")
     parser.add_argument("--library", type=Path, help="the sample corval.dll, for sc")
-    parser.add_argument("what", choices=["zip", "sc"])
+    parser.add_argument("--package", type=Path, help="the sample package, for msi")
+    parser.add_argument("what", choices=["zip", "sc", "msi"])
     args = parser.parse_args()
     at = layout(args.folder)
-    passed = check_zip(at, args.zip) if args.what == "zip" else check_sc(at, args.zip, args.library)
+    if args.what == "zip":
+        passed = check_zip(at, args.zip)
+    elif args.what == "sc":
+        passed = check_sc(at, args.zip, args.library)
+    else:
+        passed = check_msi(at, args.package)
     print(f"{sum(passed)} of {len(passed)} checks passed")
     return 0 if all(passed) else 1
 
