@@ -12,7 +12,9 @@ the Wine prefix of the installer tests:
   with the sample corval.dll beside it; the service is made and started
   with the block of "Creating the service by hand", given the settings of
   "The service's settings" with Wine's sc (what Wine applies is read from
-  the registry), then stopped and deleted with the block of "Removing".
+  the registry), upgraded with the blocks of "Upgrading" (stopped, the ZIP
+  extracted over the folder, started), then stopped and deleted with the
+  block of "Removing".
 - msi: the sample package installed and its service started with the block
   of "Installing with Windows Installer", from the folder that holds the
   package, then removed with the package's block of "Removing": the page's
@@ -132,10 +134,19 @@ def check_sc(at, zip_file, library):
     with zipfile.ZipFile(zip_file) as archive:
         archive.extractall(target)
     shutil.copyfile(library, drive_c(at, exe).parent / "corval.dll")
+    upgrade_stop, = page_block("sc stop", "Upgrading")
+    upgrade_start, = page_block("sc start", "Upgrading")
     session = Session(at.folder, service=name)
     passed = []
     try:
-        for line in [create, start, *settings, stop]:
+        # Made, started and set up; upgraded as the page says, the new ZIP
+        # (the same one here) extracted over the old folder while the service
+        # is stopped; then stopped for good.
+        for line in [create, start, *settings, upgrade_stop, "extract", upgrade_start, stop]:
+            if line == "extract":
+                with zipfile.ZipFile(zip_file) as archive:
+                    archive.extractall(target)
+                continue
             verb = line.split()[1]
             if verb in ("start", "stop"):
                 state = "RUNNING" if verb == "start" else "STOPPED"
