@@ -174,7 +174,7 @@ def check_sc(at, zip_file, library):
 
 def check_msi(at, package):
     install, start = page_block("msiexec /i", "Installing with Windows Installer")
-    remove, = page_block("msiexec /x", "Removing")
+    stop, remove = page_block("msiexec /x", "Removing")
     # The package under its own name, in the folder the lines run in.
     folder = at.base / "msi"
     shutil.rmtree(folder, ignore_errors=True)
@@ -193,8 +193,15 @@ def check_msi(at, package):
     try:
         if ran(install):
             ran(start, lambda: state_problems(session, "RUNNING"))
-        if ran(remove):
+        if ran(stop, lambda: state_problems(session, "STOPPED", 0)) and ran(remove):
             for name, problems in nothing_left(session):
+                if problems and name.endswith("folder"):
+                    problems += [f"left: {path.relative_to(session.program_files)}"
+                                 for path in sorted(session.program_files.rglob("*"))]
+                    log = (folder / "uninstall.log").read_bytes().replace(b"\0", b"")
+                    problems += [f"uninstall.log: {line.strip()}" for line in
+                                 log.decode(errors="replace").splitlines()
+                                 if "reboot" in line.lower() or "in use" in line.lower()][-8:]
                 passed.append(report(name, problems))
     finally:
         if not all(passed):   # the other tests of the prefix start without the sample
