@@ -29,7 +29,7 @@ else()
     set(machine_link_flags "")
 endif()
 set(CMAKE_C_COMPILER clang-cl-14)
-set(CMAKE_LINKER lld-link)
+set(CMAKE_LINKER lld-link-14)   # Debian's lld-14 names it so; plain lld-link comes with another package
 set(CMAKE_AR llvm-lib-14)
 set(CMAKE_MT llvm-mt-14)
 # CMake's checks compile only: linking needs the libraries' folder.
