@@ -24,12 +24,14 @@ Wine prefix apart from the build folder's own.
 import argparse
 import re
 import shutil
-import struct
 import sys
+import time
 from dataclasses import dataclass, field, fields, replace
 from pathlib import Path
 
 import wine
+from checks import Checks
+from pe_image import machine_of
 
 SOURCE_NAME = "Corvantis Application Launcher"
 ENTRYPOINT_SENTENCE = ("The required entrypoint [{}] could not be located in the Corvantis "
@@ -115,14 +117,6 @@ def for_architecture(tables, machine):
     return {name: [replace(case, **case.x86) if machine == "x86" and getattr(case, "x86", None)
                    else case for case in cases]
             for name, cases in tables.items()}
-
-
-def machine_of(program):
-    """x86 or x64: the architecture of a Windows program, from its PE header."""
-    with open(program, "rb") as file:
-        header = file.read(4096)
-    pe = struct.unpack_from("<I", header, 0x3C)[0]
-    return {0x14C: "x86", 0x8664: "x64"}[struct.unpack_from("<H", header, pe + 4)[0]]
 
 
 def command_line_of(args):

@@ -27,14 +27,12 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from doc_blocks import block_holding  # noqa: E402
-import msi_tables  # noqa: E402
-import wine  # noqa: E402
-from check_event_source_scripts import registration, key_differences, report  # noqa: E402
-from check_msi_install import (  # noqa: E402
+import msi_tables
+import wine
+from checks import report
+from doc_blocks import block_holding
+from event_source import key_differences, registration
+from check_msi_install import (
     Session, files_problems, image_paths, net_problems, nothing_left, service_config_problems)
 
 # The packaging page's recipe, in the extracted ZIP.

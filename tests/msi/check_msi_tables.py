@@ -12,10 +12,8 @@ import argparse
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
-import msi_tables  # noqa: E402
-from check_event_source_scripts import report  # noqa: E402
+import msi_tables
+from checks import report
 
 EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
                     r"\Corvantis Application Launcher")

@@ -26,12 +26,13 @@ import re
 import secrets
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
 from pathlib import Path
+
+from pe_image import certificate_table_offset
 
 PASSWORD_VARIABLE = "CORVANTIS_SIGNING_PASSWORD"
 SIGNING_SETTINGS = ["CORVANTIS_SIGNING_CERT", "CORVANTIS_SIGNING_KEY", "CORVANTIS_SIGNING_PKCS12",
@@ -171,15 +172,6 @@ def signed_files(signed_dir):
 
 # (package, file name) that must be among the signed files.
 EXPECTED_SIGNED = {("zip", "corvantis.exe"), ("msi", "corvantis.exe"), ("msi", "corval.dll")}
-
-
-def certificate_table_offset(program):
-    """Where the signature of a PE file begins: its security directory entry."""
-    data = program.read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    directories = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20B else 96)
-    return struct.unpack_from("<I", data, directories + 4 * 8)[0]
 
 
 def sign_with(signer, password, source, target):

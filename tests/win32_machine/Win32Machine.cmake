@@ -15,9 +15,16 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
-set(WIN32_MACHINE_WINE
-    "CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX=/root/.wine")
+# The jobs' environment: the machine's Wine and prefix, and the Python tests'
+# path as the machine sees the sources.
+list(TRANSFORM TEST_PYTHON_PATH REPLACE "^${PROJECT_SOURCE_DIR}" ${WIN32_MACHINE_SOURCE}
+     OUTPUT_VARIABLE machine_python_path)
+list(JOIN machine_python_path ":" machine_python_path)
+set(WIN32_MACHINE_WINE "CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver \
+CORVANTIS_WINE_PREFIX=/root/.wine PYTHONPATH=${machine_python_path}")
 set(WIN32_MACHINE_RUNNER ${PROJECT_SOURCE_DIR}/tests/win32_machine/win32_machine.py)
+# Seconds for one job: each job's own limits are shorter.
+set(WIN32_MACHINE_JOB_TIMEOUT 180)
 set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
 function(add_win32_machine_test name script)

@@ -47,14 +47,15 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
-RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh"]
+SUPPORT = HERE.parent / "support"
+RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix.py"]
 
 # The first boot creates the Wine prefix inside the disk: about a minute,
-# which every later run would otherwise pay again. As the tests' prefixes
-# under 64-bit Wine (tests/end_to_end/wine.py), it has no just-in-time debugger.
-PREPARE_PREFIX = ("wineboot -i && wine reg delete "
-                  "'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' "
-                  "/v Debugger /f && wineserver -w && test -f /root/.wine/system.reg")
+# which every later run would otherwise pay again. It is made by the recipe
+# of every prefix of the tests (tests/support/wine_prefix.py), shared with
+# the machine for that boot, with the machine's 32-bit Wine.
+PREPARE_PREFIX = ("CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver "
+                  "python3 -B /support/wine_prefix.py make /root/.wine")
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
@@ -203,7 +204,8 @@ def build():
                        check=True, timeout=BUILD_TIMEOUT)
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the 32-bit Wine prefix")
         job = new_job(PREPARE_PREFIX)
-        status = boot(building, job, [], snapshot=False, timeout=BUILD_TIMEOUT)
+        status = boot(building, job, [(str(SUPPORT), "/support")], snapshot=False,
+                      timeout=BUILD_TIMEOUT)
         if status != 0:
             sys.stderr.write((job / "output").read_text(errors="replace")
                              if (job / "output").is_file() else "")
