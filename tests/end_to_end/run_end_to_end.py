@@ -463,9 +463,36 @@ def harness_line(case, folder):
 HARNESS_MARK = re.compile(rb"^launch_harness: case (\d+)\r?$", re.MULTILINE)
 
 
-def run_batch(paths, name, cases):
+# Seconds. The harness ends a case that runs longer than CASE_TIMEOUT and
+# says which; a whole run of the harness, or of service_control, gets as long
+# as its cases may take, within what is left of the driver's own time limit
+# (--time-limit, which the test's own limit encloses).
+CASE_TIMEOUT = 20
+HARNESS_START = 30
+SERVICE_CASE_TIMEOUT = 120   # service_control's own waits add up to 50 s
+CHECK_TIMEOUT = 60           # a check program built for Windows
+
+
+class Deadline:
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def within(self, seconds):
+        """seconds, or what is left if less (at least one)."""
+        return max(1, min(seconds, int(self.end - time.monotonic())))
+
+
+def harness_timeout(paths, count):
+    return paths.deadline.within(HARNESS_START + CASE_TIMEOUT * count)
+
+
+HARNESS_RETRY = re.compile(rb"^case (\d+) retried: (.*?)\r?$", re.MULTILINE)
+
+
+def run_batch(paths, name, cases, checks):
     """Runs cases that need the same system-folder files, with one harness:
-    [(outcome, folder), or (None, what went wrong)] in the cases' order."""
+    [(outcome, folder), or (None, what went wrong)] in the cases' order.
+    Retries are said through checks."""
     folders = [prepare_folder(paths, case, slug(case.name)) for case in cases]
     cases_file = paths.runs / f"{name}.cases"
     cases_file.write_text("\n".join(harness_line(c, f) for c, f in zip(cases, folders)) + "\n",
@@ -475,24 +502,37 @@ def run_batch(paths, name, cases):
         for target, what in system_files(cases[0]).items():
             place(paths, system_folder(paths) / target, what)
         # Now and then Wine cannot start a process at all ("failed to map the
-        # shared user data"): a harness that ran no case is started once more.
-        for _ in range(2):
+        # shared user data"): a harness that Wine did not start, so that it
+        # began no case, is started once more, and the discarded run shown.
+        for attempt in (1, 2):
+            timeout = harness_timeout(paths, len(cases))
             status, out, trace = wine.run(paths.prefix,
-                                          [paths.harness, wine.windows_path(cases_file)],
-                                          cwd=paths.runs, timeout=120 + 60 * len(cases),
+                                          [paths.harness, wine.windows_path(cases_file),
+                                           str(CASE_TIMEOUT * 1000)],
+                                          cwd=paths.runs, timeout=timeout,
                                           dll_overrides=cases[0].dll_overrides)
-            if b"case 1 " in out:
+            if HARNESS_MARK.search(trace) or attempt == 2:
                 break
+            checks.retried(f"{name}: the harness began no case (status {status}): "
+                           f"output {out!r}, Wine's output {trace[-2000:]!r}")
     finally:
         for target in placed:
             target.unlink(missing_ok=True)
+    for number, what in HARNESS_RETRY.findall(out):
+        checks.retried(f"{name}: {cases[int(number) - 1].name}: {what.decode(errors='replace')}")
     statuses = {int(number): int(value, 16) for number, value in
                 re.findall(rb"^case (\d+) exit status 0x([0-9A-F]{8})", out, re.MULTILINE)}
     # The trace before each mark is that of the case before it.
     parts = HARNESS_MARK.split(trace)
     traces = {int(number): part for number, part in zip(parts[1::2], parts[2::2])}
+    begun = [int(number) for number in HARNESS_MARK.findall(trace)]
     results = []
     for number, (case, folder) in enumerate(zip(cases, folders), 1):
+        if number not in statuses and status is None:
+            results.append((None, f"the harness did not finish within {timeout} s; it hung in "
+                                  f"case {begun[-1] if begun else 'none'} of its {len(cases)} "
+                                  f"({cases[begun[-1] - 1].name if begun else 'before any'})"))
+            continue
         if number not in statuses:
             results.append((None, f"the harness failed (status {status}): {out!r} "
                                   f"{trace[-2000:]!r}"))
@@ -557,10 +597,15 @@ def run_service_case(paths, case, session_trace):
     # The services write their trace where the session's first program wrote
     # its own; what this case's launcher wrote is what came after.
     seen = session_trace.stat().st_size
+    timeout = paths.deadline.within(SERVICE_CASE_TIMEOUT)
     status, out, trace = wine.run(
         paths.prefix, [paths.service_control, "corvantis-test-" + slug(case.name),
-                       wine.windows_path(folder / case.app / "corvantis.exe")], cwd=folder)
+                       wine.windows_path(folder / case.app / "corvantis.exe")], cwd=folder,
+        timeout=timeout)
     reported = dict(line.partition(" ")[::2] for line in out.decode(errors="replace").splitlines())
+    if status is None:
+        return None, (f"service_control did not finish within {timeout} s; it had reported "
+                      f"{out!r}"), folder
     if status != 0 or "deleted" not in reported:
         return None, f"service_control failed (status {status}): {out!r} {trace[-2000:]!r}", folder
     with open(session_trace, "rb") as services:
@@ -569,11 +614,11 @@ def run_service_case(paths, case, session_trace):
 
 
 def check_service_case(paths, case, session_trace):
-    """Runs one service case: what differs from its expectations, and notes."""
+    """Runs one service case: what differs from its expectations."""
     reported, trace, folder = run_service_case(paths, case, session_trace)
     if reported is None:
-        return [trace], []
-    found, notes = [], []
+        return [trace]
+    found = []
 
     def expect(what, actual, expected):
         if actual != expected:
@@ -593,16 +638,14 @@ def check_service_case(paths, case, session_trace):
     expect("last state", states[-1], "STOPPED")
     expect("deleted", reported.get("deleted"), "ok")
 
-    # What the launcher did, checked as for a start by a program.
+    # What the launcher did, checked as for a start by a program. The
+    # harness waits for the launcher's process after the manager has
+    # reported it stopped; a status it never saw is a failure.
     launcher = reported.get("launcher-exit-status", "")
-    status = case.status   # compared below only when seen
-    if launcher.startswith("0x"):
-        status = int(launcher, 16)
-    elif launcher == "unseen" and not case.running:
-        notes.append("the launcher ended before the manager showed its process, "
-                     "so its exit status was not seen")
-    else:
+    status = int(launcher, 16) if launcher.startswith("0x") else None
+    if status is None:
         found.append(f"launcher's exit status: got {launcher!r}, expected 0x{case.status:08X}")
+        status = case.status   # said once, not again below
     record_file = folder / case.app / "service-record.txt"
     record = parse_record(record_file.read_bytes()) if record_file.exists() else {"argv": []}
     launched = Case(case.name, case.files, stderr_handle=False, status=case.status,
@@ -613,7 +656,7 @@ def check_service_case(paths, case, session_trace):
         expect("standard-error handle", record.get("stderr-handle"), "none")
         expect("current directory", record.get("current-directory", "").lower(),
                SCM_CURRENT_DIRECTORY.lower())
-    return found, notes
+    return found
 
 
 def show(value):
@@ -621,40 +664,36 @@ def show(value):
     return text if len(text) <= 300 else text[:300] + f"... ({len(text)} characters)"
 
 
-def checked_cases(paths, name, cases):
-    """Runs the cases of a table: (case, what differs from its expectations,
-    notes) for each, in order."""
+def checked_cases(paths, name, cases, checks):
+    """Runs the cases of a table: (case, what differs from its expectations)
+    for each, in order."""
     if isinstance(cases[0], ServiceCase):
         session_trace = wine.services_session(paths.prefix, paths.runs / f"{name}.trace")
         for case in cases:
-            yield (case, *check_service_case(paths, case, session_trace))
+            yield case, check_service_case(paths, case, session_trace)
         return
     for number, batch in enumerate(batches(cases), 1):
         for case, (outcome, folder_or_error) in zip(
-                batch, run_batch(paths, f"{name}-{number}", batch)):
+                batch, run_batch(paths, f"{name}-{number}", batch, checks)):
             problems = ([folder_or_error] if outcome is None else
                         differences(case, outcome, folder_or_error))
-            yield case, problems, []
+            yield case, problems
 
 
-def run_table(paths, name):
-    failed = 0
+def run_table(paths, name, checks):
     paths.runs.mkdir(parents=True, exist_ok=True)
-    for case, problems, notes in checked_cases(paths, name, TABLES[name]):
-        print(f"{'FAIL' if problems else 'ok  '} {name}: {case.name}")
-        for line in problems + [f"note: {note}" for note in notes]:
-            print(f"       {line}")
-        failed += bool(problems)
-    print(f"{len(TABLES[name]) - failed} of {len(TABLES[name])} cases passed")
-    return failed == 0
+    for case, problems in checked_cases(paths, name, TABLES[name], checks):
+        checks.check(f"{name}: {case.name}", problems)
 
 
-def run_windows_check(paths, name):
+def run_windows_check(paths, name, checks):
     """Runs a check program built for Windows; it prints what it found."""
     status, out, err = wine.run(paths.prefix, [paths.end_to_end / f"{name}.exe"],
-                                debug="-all")
+                                debug="-all", timeout=paths.deadline.within(CHECK_TIMEOUT))
     print(out.decode(errors="replace") + err.decode(errors="replace"))
-    return status == 0
+    checks.check(name, [] if status == 0 else [f"{name}.exe ended with status {status}"
+                                               if status is not None else
+                                               f"{name}.exe did not finish in time"])
 
 
 WINDOWS_CHECKS = ["report_formatting"]
@@ -667,7 +706,7 @@ SUPPORTED_OS = {
 }
 
 
-def check_resources(paths, version):
+def check_resources(paths, version, checks):
     """Reads the launcher's resources as Windows does: the event texts must
     read exactly as the sentences on standard error, and the version and the
     manifest must be there."""
@@ -687,7 +726,8 @@ def check_resources(paths, version):
     ]
     program = paths.launcher
     status, out, _ = wine.run(paths.prefix, [paths.end_to_end / "describe_resources.exe",
-                                             wine.windows_path(program)], debug="-all")
+                                             wine.windows_path(program)], debug="-all",
+                              timeout=paths.deadline.within(CHECK_TIMEOUT))
     text = out.decode(errors="replace").replace("\r\n", "\n")
     lines = text.split("\n")
     manifest = text[text.find("manifest ["):]
@@ -699,15 +739,11 @@ def check_resources(paths, version):
                  if guid not in manifest]
     if "activeCodePage" in manifest:
         problems.append("the manifest changes the ANSI code page")
-    ok = status == 0 and not problems
-    if ok:
-        print(f"ok   resources of {program}")
-    else:
-        print(f"FAIL resources of {program}:")
-        for problem in problems or [f"describe_resources failed with status {status}"]:
-            print(f"       {problem}")
+    if status != 0:
+        problems.append(f"describe_resources failed with status {status}" if status is not None
+                        else "describe_resources did not finish in time")
+    if not checks.check(f"resources of {program}", problems):
         print(text)
-    return ok
 
 
 def main():
@@ -717,24 +753,28 @@ def main():
     parser.add_argument("--work-dir", help="where the cases' folders and the Wine prefix go, if "
                         "not in the build folder's end-to-end/")
     parser.add_argument("--version", help="the project version, for the resources")
+    parser.add_argument("--time-limit", type=int, default=270,
+                        help="seconds for the whole run, less than the test's own limit")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
     paths = Paths(args.build_dir, args.launcher, args.work_dir)
+    paths.deadline = Deadline(args.time_limit)
     TABLES.update(for_architecture(TABLES, machine_of(paths.launcher)))
-    ok = True
+    checks = Checks("cases")
     for what in args.what:
+        print(f"--- {what}", flush=True)
         if what == "setup":
             wine.setup(paths.prefix)
         elif what == "stop":
             wine.stop(paths.prefix)
         elif what == "resources":
-            ok = check_resources(paths, args.version) and ok
+            check_resources(paths, args.version, checks)
         elif what in WINDOWS_CHECKS:
-            ok = run_windows_check(paths, what) and ok
+            run_windows_check(paths, what, checks)
         else:
-            ok = run_table(paths, what) and ok
-    return 0 if ok else 1
+            run_table(paths, what, checks)
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ OVERRUN = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdef"
 
 
 def run(prefix, folder, args):
-    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=60)
+    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=40)
     text = out.decode(errors="replace").replace("\r", "").strip()
     print(f"{' '.join(map(str, args))}: exit status {status}, wrote {text.splitlines()}")
     if err.strip():
