@@ -171,7 +171,8 @@ def table_problems(package, arch, variables):
     expected_order = ["InstallServices", "StartServices"] if services else []
     if variables.recovery is not None:
         expected_order.insert(1, "CorvantisServiceRecovery")
-        found += differences("the recovery's condition", sequence["CorvantisServiceRecovery"][0],
+        found += differences("the recovery's condition",
+                             sequence.get("CorvantisServiceRecovery", ("not scheduled",))[0],
                              "$CorvantisLauncher=3")
     if variables.configs:
         expected_order.insert(-1, "MsiConfigureServices")
