@@ -24,15 +24,16 @@ from checks import Checks
 from comparison import differences
 from pe_image import machine_of
 from resources import check_resources, run_windows_check
-from services import check_service_case
+from services import ahead_of_the_rest, check_service_case
 
 def checked_cases(paths, name, cases, checks):
     """Runs the cases of a table: (case, what differs from its expectations)
     for each, in order."""
     if isinstance(cases[0], ServiceCase):
+        ahead_of_the_rest()
         session_trace = wine.services_session(paths.prefix, paths.runs / f"{name}.trace")
         for case in cases:
-            yield case, check_service_case(paths, case, session_trace)
+            yield case, check_service_case(paths, case, session_trace, checks)
         return
     for number, batch in enumerate(batches(cases), 1):
         for case, (outcome, folder_or_error) in zip(

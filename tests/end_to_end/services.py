@@ -2,6 +2,8 @@
 starts and stops it under Wine's service control manager, in one Wine
 session for the table, whose services write their trace to one file."""
 
+import os
+
 import wine
 from batches import Outcome, event_log_calls, parse_record, prepare_folder, slug
 from cases import RECORDED_SERVICE_START, Case
@@ -14,6 +16,17 @@ ERROR_SERVICE_REQUEST_TIMEOUT = 1053   # the manager's error for a service that 
 SCM_CURRENT_DIRECTORY = "C:\\windows"  # Wine's; Windows starts services in System32
 SERVICE_ACCEPT_STOP, SERVICE_ACCEPT_SHUTDOWN = 0x1, 0x4
 SERVICE_CASE_TIMEOUT = 120   # seconds; service_control's own waits add up to 50 s
+
+
+def ahead_of_the_rest():
+    """The service cases' Wine session (its server, the service manager, the
+    launcher and service_control, all started after this) goes level with
+    the emulated machine, which runs at this priority, and ahead of builds,
+    where it may (as root): see ATTEMPTS_WHEN_UNSEEN."""
+    try:
+        os.nice(-10)
+    except PermissionError:
+        pass
 
 
 def run_service_case(paths, case, session_trace):
@@ -40,11 +53,23 @@ def run_service_case(paths, case, session_trace):
         return reported, services.read(), folder
 
 
-def check_service_case(paths, case, session_trace):
+# A failed start ends the launcher within milliseconds, and service_control
+# must open its process meanwhile to read its exit status; on a machine busy
+# beyond its cores it can miss it ("unseen"). That alone earns another
+# attempt of the case, said and counted, up to this many in all.
+ATTEMPTS_WHEN_UNSEEN = 3
+
+
+def check_service_case(paths, case, session_trace, checks):
     """Runs one service case: what differs from its expectations."""
-    reported, trace, folder = run_service_case(paths, case, session_trace)
-    if reported is None:
-        return [trace]
+    for attempt in range(1, ATTEMPTS_WHEN_UNSEEN + 1):
+        reported, trace, folder = run_service_case(paths, case, session_trace)
+        if reported is None:
+            return [trace]
+        if reported.get("launcher-exit-status") != "unseen" or attempt == ATTEMPTS_WHEN_UNSEEN:
+            break
+        checks.retried(f"services: {case.name}: service_control did not see the launcher's "
+                       f"process, so not its exit status (attempt {attempt}): {reported}")
     found = []
 
     def expect(what, actual, expected):
