@@ -39,7 +39,10 @@ class Checks:
         return self.failed == 0
 
     def summary(self):
-        """Prints the tally and the retries; the exit status of the run."""
+        """Prints the tally and the retries, those of Wine's starts
+        (tests/support/wine.py) among them; the exit status of the run."""
+        wine = sys.modules.get("wine")
+        self.retries += getattr(wine, "RETRIES", [])
         if self.passed + self.failed:
             print(f"{self.passed} of {self.passed + self.failed} {self.noun} passed")
         if self.retries:

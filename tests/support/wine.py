@@ -48,20 +48,34 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+# What Wine's loader says when, now and then on a busy machine, it cannot
+# start a process at all; it then ends with status 1 before the program runs.
+COULD_NOT_START = b"wine: failed to map the shared user data"
+# The retries made for it in this process, each also said on standard output
+# (tests/support/checks.py counts them in its summary).
+RETRIES = []
+
+
 def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
     """Runs args under Wine; returns (Linux exit status, stdout, stderr), the
     outputs as bytes. A program still running after timeout seconds is
-    ended, its status None, with what it wrote until then."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        try:
-            status = subprocess.run(
-                [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
-        except subprocess.TimeoutExpired:
-            status = None
-        out.seek(0)
-        err.seek(0)
-        return status, out.read(), err.read()
+    ended, its status None, with what it wrote until then. A program that
+    Wine could not start (COULD_NOT_START) is started once more, and said so."""
+    for attempt in (1, 2):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                status = subprocess.run(
+                    [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                status = None
+            out.seek(0)
+            err.seek(0)
+            result = status, out.read(), err.read()
+        if attempt == 2 or status != 1 or COULD_NOT_START not in result[2]:
+            return result
+        RETRIES.append(f"Wine could not start {args[0]}: {result[2][-300:]!r}")
+        print(f"retried: {RETRIES[-1]}", flush=True)
 
 
 def setup(prefix):
