@@ -1,16 +1,15 @@
 # Sourced by the scripts that run the Windows programs by hand (the demo, the
 # benchmark): sets up Wine's environment with the shared prefix in
-# build/windows-x64/wine-prefix, created once, and starts one Wine server
-# that stays for SECONDS after its last program.
+# build/windows-x64/wine-prefix, made once by the tests' recipe
+# (tests/support/wine_prefix.py), and starts one Wine server that stays for
+# SECONDS after its last program.
 #   . scripts/wine-prefix.sh SECONDS
 wine=/usr/lib/wine/wine64
-export WINEPREFIX=$PWD/build/windows-x64/wine-prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+export WINEPREFIX=$PWD/build/windows-x64/wine-prefix
+eval "$(python3 tests/support/wine_prefix.py environment)"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Creating a Wine prefix in $WINEPREFIX (once)..." >&2
-    "$wine" wineboot -i >/dev/null 2>&1
-    # That leaves two service control managers running, each unaware of the
-    # services created through the other: stop them, the next program starts one.
-    /usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w
+    python3 tests/support/wine_prefix.py make "$WINEPREFIX"
 fi
 # Off this terminal, so that the server does not hold the output open.
 /usr/lib/wine/wineserver "-p$1" </dev/null >/dev/null 2>&1 || true  # one may run already

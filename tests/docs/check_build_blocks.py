@@ -18,10 +18,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+from doc_blocks import blocks
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parent / "reproducible"))
-from doc_blocks import blocks  # noqa: E402
 from check_reproducible_build import copy_sources  # noqa: E402
 
 PAGE = "docs/contributing.md"

@@ -14,8 +14,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from doc_blocks import blocks  # noqa: E402
+from doc_blocks import blocks
 
 EXPECTED = [
     "== 1. Service mode: no arguments",

@@ -23,8 +23,7 @@ import re
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from doc_blocks import HEADING, blocks  # noqa: E402
+from doc_blocks import HEADING, blocks
 
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 # What a block marked "runs the tests" may hold, line by line.

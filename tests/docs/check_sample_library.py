@@ -21,12 +21,11 @@ import sys
 import zipfile
 from pathlib import Path
 
+import wine
+from checks import report
+from doc_blocks import blocks
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE.parent / "end_to_end"))
-import wine  # noqa: E402
-from check_event_source_scripts import report  # noqa: E402
-from doc_blocks import blocks  # noqa: E402
 
 PAGE = HERE.parents[1] / "docs" / "library-authors.md"
 MACHINES = {0x14C: "x86", 0x8664: "x64"}

@@ -13,16 +13,15 @@ at the end; no other test uses it.
 
 import argparse
 import shutil
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import wine
+from checks import Checks
+from event_source import (ABSENT, KEY, SUBKEY, ScriptFolders, key_differences,
+                          output_differences, read_key, reg, registration, run_line)
 
-KEY = (r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application"
-       r"\Corvantis Application Launcher")
-SUBKEY = KEY.partition("\\")[2]   # under HKEY_LOCAL_MACHINE
 REGISTER, UNREGISTER = "register-event-source.cmd", "unregister-event-source.cmd"
 SCRIPTS = Path(__file__).resolve().parents[2] / "packaging"
 
@@ -32,20 +31,6 @@ SCRIPTS = Path(__file__).resolve().parents[2] / "packaging"
 READ_ONLY, FULL_ACCESS = "D:P(A;;KR;;;WD)", "D:P(A;;KA;;;WD)"
 
 OLD_EXE = r"C:\Old Corvantis\corvantis.exe"
-# Seconds. A script that waits for input would never end; what it started is
-# ended with the run's Wine server.
-TIMEOUT = 60
-
-
-def registration(exe):
-    """The key's values, as reg query shows them, for a registration of exe."""
-    return {"EventMessageFile": ("REG_EXPAND_SZ", exe),
-            "CategoryMessageFile": ("REG_EXPAND_SZ", exe),
-            "CategoryCount": ("REG_DWORD", "0x1"),
-            "TypesSupported": ("REG_DWORD", "0x7")}
-
-
-ABSENT = None
 OLD = registration(OLD_EXE)
 
 
@@ -60,14 +45,13 @@ class Case:
     read_only: bool = False
 
 
-class Layout:
+class Layout(ScriptFolders):
     """The folders the cases use, with copies of the scripts and corvantis.exe."""
 
     def __init__(self, build_dir):
         build = Path(build_dir).resolve()
-        self.prefix = wine.test_prefix(build)
+        super().__init__(wine.test_prefix(build), build / "end-to-end" / "event-source-scripts")
         self.set_key_access = build / "end-to-end" / "set_key_access.exe"
-        self.base = build / "end-to-end" / "event-source-scripts"
         self.installed = self.base / "Corvantis"
         self.program_files = self.base / "Program Files (x86)" / "Corvantis"
         self.odd = self.base / "R&D ^1 !x! (y)"    # cmd's special characters
@@ -140,10 +124,6 @@ def cases(at):
     ]
 
 
-def reg(at, *args):
-    return wine.run(at.prefix, ["reg", *args], debug="-all")
-
-
 def set_key_access(at, dacl):
     """Sets the key's access list, if there is a key."""
     status, out, err = wine.run(at.prefix, [at.set_key_access, SUBKEY, dacl], debug="-all")
@@ -180,98 +160,33 @@ def prepare(at, case):
         set_key_access(at, READ_ONLY)
 
 
-def read_key(at):
-    """The key's values as {name: (type, data)}, or ABSENT; subkeys count as values."""
-    status, out, _ = reg(at, "query", KEY)
-    if status != 0:
-        return ABSENT
-    values = {}
-    for line in out.decode("ascii", errors="replace").splitlines():
-        if line.startswith("    "):
-            name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
-            values[name] = (kind, data)
-        elif line and not line.endswith(SUBKEY):
-            values[f"subkey {line}"] = ("", "")
-    return values
-
-
-def run_line(at, line, cwd):
-    """Runs one command line from a batch file that holds it as typed.
-
-    `cmd /c "a&b\\x.cmd" "y"` would not do: cmd drops the outer quotes of such a
-    line (on Windows as in Wine), and the line falls apart at the &.
-    """
-    driver = at.base / "operator.cmd"
-    driver.write_bytes(b"@echo off\r\n" + line.encode("ascii") + b"\r\n")
-    try:
-        return wine.run(at.prefix, ["cmd", "/c", win(driver)], cwd=cwd, debug="-all",
-                        timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return None, b"", b""
-
-
-def show_key(values):
-    if values is ABSENT:
-        return "absent"
-    return "{" + ", ".join(f"{n}: {k} {d!r}" for n, (k, d) in sorted(values.items())) + "}"
-
-
-def key_differences(actual, expected):
-    if actual is ABSENT or expected is ABSENT:
-        return [] if actual == expected else [
-            f"the key: got {show_key(actual)}, expected {show_key(expected)}"]
-    found = []
-    for name in sorted(set(actual) | set(expected)):
-        got, wanted = actual.get(name), expected.get(name)
-        if got != wanted:
-            found.append(f"value {name}: got {got or 'nothing'}, expected {wanted or 'nothing'}")
-    return found
-
-
-def output_differences(status, out, err, expected_status, fragments):
-    if status is None:
-        return [f"did not finish within {TIMEOUT} s (a command waiting for input?)"]
-    found = []
-    if status != expected_status:
-        found.append(f"exit status: got {status}, expected {expected_status}")
-    # Success speaks on standard output, failure on standard error; one line either way.
-    text, other = (out, err) if expected_status == 0 else (err, out)
-    stream = "standard output" if expected_status == 0 else "standard error"
-    lines = text.decode("ascii", errors="replace").split("\r\n")
-    if len(lines) != 2 or lines[1] != "" or any(f not in lines[0] for f in fragments):
-        found.append(f"{stream}: got {text!r}, expected one line with {fragments}")
-    if other:
-        found.append(f"the other stream: got {other!r}, expected nothing")
-    return found
-
-
 # What Wine's cmd says when Wine could not start a process at all, which
-# happens now and then on a busy machine; when it is cmd itself that Wine
-# cannot start, the run ends with status 1 and says nothing, which the
-# scripts never do.
+# happens now and then on a busy machine: the one failure for which a case
+# is run once more, from the start, with the discarded attempt shown.
 WINE_COULD_NOT_START = b"ShellExecuteEx failed"
 
 
-def wine_could_not_start(status, out, err):
-    return WINE_COULD_NOT_START in out + err or (status == 1 and not out and not err)
-
-
-def run_case(at, case, attempts=2):
-    """What differs from the case's expectations. A case in which Wine could
-    not start a process is run once more from the start."""
-    prepare(at, case)
-    found, wine_failed = [], False
-    try:
-        for number, (expected_status, fragments) in enumerate(case.runs, 1):
-            status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
-            wine_failed = wine_failed or wine_could_not_start(status, out, err)
-            problems = (output_differences(status, out, err, expected_status, fragments) +
-                        key_differences(read_key(at), case.end))
-            found += [f"run {number}: {p}" for p in problems]
-    finally:
-        remove_key(at, case.read_only)
-    if found and wine_failed and attempts > 1:
-        return run_case(at, case, attempts - 1)
+def run_case(at, case, checks):
+    """What differs from the case's expectations. A case in which Wine said
+    that it could not start a process is run once more, from its start."""
+    for attempt in (1, 2):
+        found, wine_failed = [], []
+        prepare(at, case)
+        try:
+            for number, (expected_status, fragments) in enumerate(case.runs, 1):
+                status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
+                if WINE_COULD_NOT_START in out + err:
+                    wine_failed.append(f"run {number}: exit status {status}, "
+                                       f"output {out!r}, error output {err!r}")
+                problems = (output_differences(status, out, err, expected_status, fragments) +
+                            key_differences(read_key(at), case.end))
+                found += [f"run {number}: {p}" for p in problems]
+        finally:
+            remove_key(at, case.read_only)
+        if not (found and wine_failed and attempt == 1):
+            return found
+        checks.retried(f"{case.name}: Wine could not start a process ({'; '.join(wine_failed)}); "
+                       f"the discarded attempt found: {'; '.join(found)}")
     return found
 
 
@@ -288,26 +203,19 @@ def line_ending_differences():
     return found
 
 
-def report(name, problems):
-    print(f"{'FAIL' if problems else 'ok  '} {name}")
-    for problem in problems:
-        print(f"       {problem}")
-    return not problems
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     at = Layout(parser.parse_args().build_dir)
-    passed = [report("the scripts are ASCII with CRLF line endings", line_ending_differences())]
+    checks = Checks("cases")
+    checks.check("the scripts are ASCII with CRLF line endings", line_ending_differences())
     remove_key(at)
     try:
         for case in cases(at):
-            passed.append(report(case.name, run_case(at, case)))
+            checks.check(case.name, run_case(at, case, checks))
     finally:
         remove_key(at)
-    print(f"{sum(passed)} of {len(passed)} cases passed")
-    return 0 if all(passed) else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":

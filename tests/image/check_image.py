@@ -19,6 +19,7 @@ import argparse
 import sys
 
 import pefile
+from pe_image import read_word, section_of, security_cookie
 
 MACHINE = {"x86": 0x14C, "x64": 0x8664}
 SUBSYSTEM_CONSOLE = 3
@@ -35,29 +36,9 @@ def names(text):
     return sorted(filter(None, text.split(",")))
 
 
-def section_of(pe, rva):
-    return next((s for s in pe.sections if s.contains_rva(rva)), None)
-
-
 def in_code(pe, address):
     section = section_of(pe, address - pe.OPTIONAL_HEADER.ImageBase)
     return bool(section and section.Characteristics & SECTION_EXECUTABLE)
-
-
-def read_word(pe, rva, machine):
-    return pe.get_qword_at_rva(rva) if machine == "x64" else pe.get_dword_at_rva(rva)
-
-
-def security_cookie(pe, machine):
-    """(the cookie's section is writable, its value in the file), or None
-    without a load configuration that names a cookie."""
-    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
-    if config is None or not config.struct.SecurityCookie:
-        return None
-    rva = config.struct.SecurityCookie - pe.OPTIONAL_HEADER.ImageBase
-    section = section_of(pe, rva)
-    return (bool(section and section.Characteristics & SECTION_WRITABLE),
-            read_word(pe, rva, machine))
 
 
 def extended_characteristics(pe):

@@ -14,7 +14,7 @@
 machine, that machine's Wine) and writes what they showed to
 DIR/stack-guard/observed.txt; --compare reads that, and the file's cookie
 with pefile, and judges. The 64-bit tests do both in one run; the 32-bit ones
-observe in the emulated machine and compare here, where pefile is.
+observe in the emulated machine and compare here.
 """
 
 import argparse
@@ -22,8 +22,8 @@ import shutil
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-import wine  # noqa: E402
+import pe_image
+import wine
 
 STARTS = 2
 STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
@@ -41,7 +41,7 @@ OVERRUN = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdef"
 
 
 def run(prefix, folder, args):
-    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=60)
+    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=40)
     text = out.decode(errors="replace").replace("\r", "").strip()
     print(f"{' '.join(map(str, args))}: exit status {status}, wrote {text.splitlines()}")
     if err.strip():
@@ -72,15 +72,10 @@ def observe(build_dir, observed):
 
 
 def compare(build_dir, observed):
-    import pefile  # here only: the emulated machine, which observes, has none
-
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from check_image import security_cookie
-
     launcher = build_dir / "corvantis.exe"
-    pe = pefile.PE(str(launcher))
-    machine = "x64" if pe.FILE_HEADER.Machine == 0x8664 else "x86"
-    cookie = security_cookie(pe, machine)
+    pe = pe_image.open_image(launcher)
+    machine = pe_image.MACHINES[pe.FILE_HEADER.Machine]
+    cookie = pe_image.security_cookie(pe, machine)
     if cookie is None:
         print(f"{launcher}: no load configuration with a security cookie")
         return 1

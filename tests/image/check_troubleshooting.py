@@ -18,10 +18,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import run_end_to_end as cases  # noqa: E402
-from doc_blocks import blocks  # noqa: E402
+import run_end_to_end as cases
+from doc_blocks import blocks
 
 CAUSES_HEADINGS = ["Event 681: corval.dll could not be loaded",
                    "Event 680: an entry point could not be found"]

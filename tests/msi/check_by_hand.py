@@ -31,17 +31,13 @@ import shutil
 import sys
 import zipfile
 from pathlib import Path
-from types import SimpleNamespace
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import wine  # noqa: E402
-from doc_blocks import block_holding  # noqa: E402
-from check_event_source_scripts import (  # noqa: E402
-    ABSENT, KEY, key_differences, output_differences, read_key, reg, registration, report,
-    run_line)
-from check_msi_install import (  # noqa: E402
-    Session, nothing_left, service_config_problems, state_problems)
+import wine
+from checks import report
+from doc_blocks import block_holding
+from event_source import (ABSENT, KEY, ScriptFolders, key_differences, output_differences,
+                          read_key, reg, registration, run_line)
+from check_msi_install import Session, nothing_left, service_config_problems, state_problems
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "administrators.md"
 # What the page says the extracted ZIP holds, below the folder it is extracted into.
@@ -74,10 +70,12 @@ def page_block(containing, heading):
 
 
 def layout(folder):
-    """What run_line and read_key of check_event_source_scripts need."""
+    """Where the command lines run (tests/support/event_source.py)."""
     base = Path(folder).resolve() / "by-hand"
     base.mkdir(parents=True, exist_ok=True)
-    return SimpleNamespace(folder=folder, prefix=wine.prefix_in(folder), base=base)
+    folders = ScriptFolders(prefix=wine.prefix_in(folder), base=base)
+    folders.folder = folder
+    return folders
 
 
 def drive_c(at, windows_path):

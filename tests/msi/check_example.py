@@ -27,31 +27,21 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from doc_blocks import block_holding  # noqa: E402
-import msi_tables  # noqa: E402
-import wine  # noqa: E402
-from check_event_source_scripts import registration, key_differences, report  # noqa: E402
-from check_msi_install import (  # noqa: E402
+import fragment
+import msi_tables
+import wine
+from checks import report
+from doc_blocks import block_holding
+from event_source import key_differences, registration
+from check_msi_install import (
     Session, files_problems, image_paths, net_problems, nothing_left, service_config_problems)
 
 # The packaging page's recipe, in the extracted ZIP.
 RECIPE = "share/corvantis/msi/example/build.sh"
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "packaging.md"
 SERVICE = "MyApp"
-EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
-                    r"\Corvantis Application Launcher")
 # ServiceInstall rows as the fragment writes them when only the name is set.
-DEFAULT_SERVICE = {"Name": SERVICE, "DisplayName": SERVICE,
-                   "ServiceType": "16",    # SERVICE_WIN32_OWN_PROCESS
-                   "StartType": "3",       # SERVICE_DEMAND_START
-                   "ErrorControl": "1",    # SERVICE_ERROR_NORMAL
-                   "StartName": r"NT AUTHORITY\LocalService", "Password": "",
-                   "Arguments": "",        # service mode: no arguments
-                   "Description": "[~]",   # no description
-                   "Component_": "CorvantisLauncher"}
+DEFAULT_SERVICE = fragment.service_install(SERVICE)
 # MsiServiceConfig rows: (Name, Event, ConfigType, Argument); event 5 is
 # install and reinstall.
 DELAYED_START = (SERVICE, "5", "3", "1")      # SERVICE_CONFIG_DELAYED_AUTO_START
@@ -146,7 +136,7 @@ def table_problems(package, arch, variables):
     components, files = by("Component", "Component"), by("File", "File")
     launcher = components.get("CorvantisLauncher", {})
     found = differences("architecture", msi_tables.summary(package).get("Template"),
-                        {"x86": "Intel;1033", "x64": "x64;1033"}[arch])
+                        fragment.TEMPLATES[arch])
     found += differences("the folders of corvantis.exe and corval.dll",
                          [launcher.get("Directory_"), components.get("Library", {}).get("Directory_")],
                          [variables.folder] * 2)
@@ -154,18 +144,17 @@ def table_problems(package, arch, variables):
                                                      files.get("corvantis.exe", {}).get("Component_")],
                          ["corvantis.exe", "CorvantisLauncher"])
     event_source = sorted((row["Name"], row["Value"]) for row in tables["Registry"]
-                          if row["Key"].rstrip("\\") == EVENT_SOURCE_KEY)
+                          if row["Key"].rstrip("\\") == fragment.EVENT_SOURCE_KEY)
     found += differences("the event source's values", event_source,
-                         [("-", ""), ("CategoryCount", "#1"), ("CategoryMessageFile", "#%[#corvantis.exe]"),
-                          ("EventMessageFile", "#%[#corvantis.exe]"), ("TypesSupported", "#7")])
+                         sorted(fragment.EVENT_SOURCE_VALUES.items()))
 
     services = tables.get("ServiceInstall", [])
     expected = [] if variables.service is None else [{**DEFAULT_SERVICE, **variables.service}]
     found += differences("ServiceInstall", [{c: row[c] for c in DEFAULT_SERVICE} for row in services],
                          expected)
     controls = [(row["Name"], row["Event"], row["Wait"]) for row in tables.get("ServiceControl", [])]
-    # Stop on install and uninstall, delete on uninstall (0x02|0x20|0x80), wait.
-    found += differences("ServiceControl", controls, [(SERVICE, "162", "1")] if services else [])
+    found += differences("ServiceControl", controls,
+                         [(SERVICE, fragment.SERVICE_CONTROL_EVENT, "1")] if services else [])
     configs = sorted((row["Name"], row["Event"], row["ConfigType"], row["Argument"])
                      for row in tables.get("MsiServiceConfig", []))
     found += differences("MsiServiceConfig", configs, sorted(variables.configs))
@@ -182,7 +171,8 @@ def table_problems(package, arch, variables):
     expected_order = ["InstallServices", "StartServices"] if services else []
     if variables.recovery is not None:
         expected_order.insert(1, "CorvantisServiceRecovery")
-        found += differences("the recovery's condition", sequence["CorvantisServiceRecovery"][0],
+        found += differences("the recovery's condition",
+                             sequence.get("CorvantisServiceRecovery", ("not scheduled",))[0],
                              "$CorvantisLauncher=3")
     if variables.configs:
         expected_order.insert(-1, "MsiConfigureServices")
@@ -191,6 +181,14 @@ def table_problems(package, arch, variables):
                           "StartServices")]
     found += differences("the order of the service actions", scheduled, expected_order)
     return found
+
+
+def unchecked_variables():
+    """The fragment's CorvantisService* variables that no set of the table
+    gives a value: a new setting needs a row here."""
+    given = {variable for v in SETS for variable in v.defines}
+    return [f"{variable} has no row in SETS" for variable in fragment.service_variables()
+            if variable not in given]
 
 
 def tables(args):
@@ -238,6 +236,8 @@ def tables(args):
                          printed.result()[1]))
     passed += [report(f"refused: {' '.join(f'{k}={d}' for k, d in defines.items())}", problems)
                for (defines, _), problems in zip(REFUSED, refusals)]
+    passed.append(report("every CorvantisService* variable of the fragment is set by a row above",
+                         unchecked_variables()))
     print(f"{sum(passed)} of {len(passed)} checks passed")
     return 0 if all(passed) else 1
 

@@ -11,16 +11,14 @@ service's configuration and state, and the installer's product registration.
 """
 
 import argparse
-import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
-import wine  # noqa: E402
-import msi_tables  # noqa: E402
-from check_event_source_scripts import (  # noqa: E402
-    ABSENT, KEY, key_differences, registration, report)
+import msi_tables
+import registry
+import wine
+from checks import report
+from event_source import ABSENT, KEY, key_differences, registration
 
 INSTALLED = r"C:\Program Files\Corvantis"
 INSTALLED_EXE = INSTALLED + r"\corvantis.exe"
@@ -46,10 +44,7 @@ class Session:
 
     def run(self, *args):
         """(status, stdout text) of a Wine program; status None when it hung."""
-        try:
-            status, out, _ = wine.run(self.prefix, args, debug="-all", timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return None, ""
+        status, out, _ = wine.run(self.prefix, args, debug="-all", timeout=TIMEOUT)
         return status, out.decode("ascii", errors="replace")
 
     def msiexec(self, action, package, log_name):
@@ -97,28 +92,19 @@ class Look:
 
     def __init__(self, session, out):
         self.service, self.product = session.service, session.product
-        self.tree, self.state, current = {}, (None, None), None
+        self.tree, self.state = registry.parse(out), (None, None)
         for line in out.splitlines():
-            if line.startswith("HKEY_"):
-                current = self.tree.setdefault(line, {})
-            elif line.startswith("    ") and current is not None:
-                name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
-                current[name] = (kind, data)
-            elif line.startswith("service ") and not line.endswith(" absent"):
+            if line.startswith("service ") and not line.endswith(" absent"):
                 _, _, state, exit_code = line.rsplit(" ", 3)
                 self.state = state, int(exit_code)
 
     def reg_tree(self, key):
-        """{key: {value name: (type, data)}} of key and its subkeys; {} when
-        absent. Key names compare as the registry compares them, in any case."""
-        top = key.replace("HKLM", "HKEY_LOCAL_MACHINE", 1).lower()
-        return {name: values for name, values in self.tree.items()
-                if name.lower() == top or name.lower().startswith(top + "\\")}
+        """{key: {value name: (type, data)}} of key and its subkeys; {} when absent."""
+        return registry.subtree(self.tree, key)
 
     def values(self, key):
         """{value name: (type, data)} of key itself, or None when it is absent."""
-        top = key.replace("HKLM", "HKEY_LOCAL_MACHINE", 1).lower()
-        return next((v for name, v in self.tree.items() if name.lower() == top), None)
+        return registry.values_of(self.tree, key)
 
     def event_source(self):
         values = self.values(KEY)

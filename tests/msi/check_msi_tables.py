@@ -12,27 +12,21 @@ import argparse
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "end_to_end"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "msi"))
-import msi_tables  # noqa: E402
-from check_event_source_scripts import report  # noqa: E402
+import fragment
+import msi_tables
+from checks import report
+from fragment import EVENT_SOURCE_KEY, HKLM, LAUNCHER_COMPONENT
 
-EVENT_SOURCE_KEY = (r"SYSTEM\CurrentControlSet\Services\EventLog\Application"
-                    r"\Corvantis Application Launcher")
 UPGRADE_CODE = "{938C1035-2862-4C5D-B6DD-29E126272D51}"
-HKLM = "2"
-# ServiceControl events: stop on install and on uninstall, delete on
-# uninstall; never start (msidbServiceControlEventStart, UninstallStart).
-STOP_BOTH_DELETE_ON_UNINSTALL = str(0x02 | 0x20 | 0x80)
 
 
 def expectations(arch, version):
     """(what, table, the one row's identifying columns, its expected columns)."""
     program_files = "ProgramFiles64Folder" if arch == "x64" else "ProgramFilesFolder"
     component_bits = "256" if arch == "x64" else "0"   # msidbComponentAttributes64bit
-    launcher = {"Component_": "CorvantisLauncher"}
-    value = lambda name, data: (f"event source: {name}", "Registry", {"Name": name},
-                                {"Root": HKLM, "Key": EVENT_SOURCE_KEY, "Value": data, **launcher})
+    launcher = {"Component_": LAUNCHER_COMPONENT}
+    registry_row = lambda data: {"Root": HKLM, "Key": EVENT_SOURCE_KEY, "Value": data, **launcher}
+    service = fragment.service_install("CorvantisSample", DisplayName="Corvantis Sample Service")
     return [
         ("the installation folder", "Directory", {"Directory": "INSTALLFOLDER"},
          {"Directory_Parent": program_files, "DefaultDir": "Corvantis"}),
@@ -46,23 +40,12 @@ def expectations(arch, version):
          {"Directory_": "INSTALLFOLDER", "KeyPath": "corvantis.exe", "Attributes": component_bits}),
         ("the library's component", "Component", {"Component": "SampleLibrary"},
          {"Directory_": "INSTALLFOLDER", "KeyPath": "corval.dll", "Attributes": component_bits}),
-        # "#%" makes REG_EXPAND_SZ, "#" a REG_DWORD.
-        value("EventMessageFile", "#%[#corvantis.exe]"),
-        value("CategoryMessageFile", "#%[#corvantis.exe]"),
-        value("CategoryCount", "#1"),
-        value("TypesSupported", "#7"),
-        ("event source: the whole key removed on uninstall", "Registry", {"Name": "-"},
-         {"Root": HKLM, "Key": EVENT_SOURCE_KEY, "Value": "", **launcher}),
-        ("the service", "ServiceInstall", {"Name": "CorvantisSample"},
-         {"DisplayName": "Corvantis Sample Service",
-          "ServiceType": "16",       # SERVICE_WIN32_OWN_PROCESS
-          "StartType": "3",          # SERVICE_DEMAND_START
-          "ErrorControl": "1",       # SERVICE_ERROR_NORMAL
-          "StartName": r"NT AUTHORITY\LocalService", "Password": "",
-          "Arguments": "",           # service mode: no arguments
-          **launcher}),
+        *((f"event source: {name}" if name != "-" else
+           "event source: the whole key removed on uninstall", "Registry", {"Name": name},
+           registry_row(data)) for name, data in fragment.EVENT_SOURCE_VALUES.items()),
+        ("the service", "ServiceInstall", {"Name": service["Name"]}, service),
         ("the service's control", "ServiceControl", {"Name": "CorvantisSample"},
-         {"Event": STOP_BOTH_DELETE_ON_UNINSTALL, "Wait": "1", "Arguments": "", **launcher}),
+         {"Event": fragment.SERVICE_CONTROL_EVENT, "Wait": "1", "Arguments": "", **launcher}),
         ("installed for every user of the machine", "Property", {"Property": "ALLUSERS"},
          {"Value": "1"}),
         ("the version", "Property", {"Property": "ProductVersion"}, {"Value": version}),
@@ -113,7 +96,7 @@ def main():
     parser.add_argument("--version", required=True)
     args = parser.parse_args()
 
-    template = {"x86": "Intel;1033", "x64": "x64;1033"}[args.arch]
+    template = fragment.TEMPLATES[args.arch]
     got = msi_tables.summary(args.package).get("Template")
     passed = [report(f"architecture: template {template}",
                      [] if got == template else [f"got {got!r}"])]

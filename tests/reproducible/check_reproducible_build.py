@@ -2,8 +2,9 @@
 """Builds a copy of the sources in another folder with the same preset and
 checks that the programs, the ZIP and the Windows Installer package come out
 byte for byte the same; and that the packages carry one time, that of the
-sources (packaging/source_time.py): every entry of a ZIP, in name order, and
-the summary information of an installer package.
+sources (SOURCE_DATE_EPOCH, else the last commit's, found here with git): every
+entry of a ZIP, in name order, and the summary information of an installer
+package.
 
     check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR
 """
@@ -19,8 +20,8 @@ import time
 import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging"))
-from source_time import EARLIEST_DOS_TIME, source_time  # noqa: E402
+# Cabinets and ZIPs hold DOS times, which begin in 1980.
+EARLIEST_DOS_TIME = calendar.timegm((1980, 1, 1, 0, 0, 0))
 
 # What each Windows build ships or shows, relative to its build folder.
 OUTPUTS = ["corvantis.exe", "examples/corval.dll"]
@@ -64,9 +65,23 @@ def build_and_package(source, preset, fixtures):
     run("cmake", "--build", "--preset", preset, "--target", "package", "msi", cwd=source)
 
 
-def time_problems(build_dir, packages, source_dir):
-    """What in the packages does not carry the sources' time, or is out of order."""
-    seconds = max(source_time(source_dir), EARLIEST_DOS_TIME)
+def sources_time(source_dir):
+    """The time the packages must carry, found here rather than by the
+    packaging's own code: SOURCE_DATE_EPOCH when it is set, else the time of
+    the sources' last commit; a git that fails fails the test."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=source_dir,
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if result.returncode != 0 or not result.stdout.strip().isdigit():
+        raise SystemExit(f"the sources' time: git log failed in {source_dir} "
+                         f"(status {result.returncode}): {result.stderr.strip()}")
+    return int(result.stdout)
+
+
+def time_problems(build_dir, packages, seconds):
+    """What in the packages does not carry the time seconds, or is out of order."""
+    seconds = max(seconds, EARLIEST_DOS_TIME)
     dos_time = time.gmtime(seconds - seconds % 2)[:6]   # DOS times count in 2 s
     found = []
     for package in packages:
@@ -98,6 +113,7 @@ def main():
     parser.add_argument("--build-dir", type=lambda p: Path(p).resolve(), required=True)
     args = parser.parse_args()
 
+    seconds = sources_time(args.source_dir)
     run("cmake", "--build", args.build_dir, "--target", *PACKAGING)
     packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").iterdir()
                       if p.suffix in (".zip", ".msi"))
@@ -114,7 +130,7 @@ def main():
                      if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
     for name in different:
         print(f"differs when built in another folder: {name}")
-    times = time_problems(args.build_dir, packages, args.source_dir)
+    times = time_problems(args.build_dir, packages, seconds)
     for problem in times:
         print(problem)
     if not packages:

@@ -31,12 +31,11 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "support"))
-sys.path.insert(0, str(HERE))
-from doc_blocks import blocks  # noqa: E402
-from check_signing import (PASSWORD_VARIABLE, SIGNING_SETTINGS, files_holding,  # noqa: E402
+from doc_blocks import blocks
+from check_signing import (PASSWORD_VARIABLE, SIGNING_SETTINGS, files_holding,
                            make_authority, make_signer)
+
+HERE = Path(__file__).resolve().parent
 
 PAGE = "docs/releasing.md"
 MADE_BY_THIS_TEST = ".made-by-check_release_recipe"

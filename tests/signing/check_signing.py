@@ -26,12 +26,13 @@ import re
 import secrets
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
 from pathlib import Path
+
+from pe_image import certificate_table_offset
 
 PASSWORD_VARIABLE = "CORVANTIS_SIGNING_PASSWORD"
 SIGNING_SETTINGS = ["CORVANTIS_SIGNING_CERT", "CORVANTIS_SIGNING_KEY", "CORVANTIS_SIGNING_PKCS12",
@@ -173,15 +174,6 @@ def signed_files(signed_dir):
 EXPECTED_SIGNED = {("zip", "corvantis.exe"), ("msi", "corvantis.exe"), ("msi", "corval.dll")}
 
 
-def certificate_table_offset(program):
-    """Where the signature of a PE file begins: its security directory entry."""
-    data = program.read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    directories = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20B else 96)
-    return struct.unpack_from("<I", data, directories + 4 * 8)[0]
-
-
 def sign_with(signer, password, source, target):
     """Signs a copy of source as target with another certificate, through sign.py."""
     shutil.copyfile(source, target)
@@ -319,8 +311,25 @@ def check_command_lines(args):
     return 1 if failed else 0
 
 
+def meaning(command):
+    """What an osslsigncode command line asks for, whatever the order of its
+    options: (program name, verb, {option: [its values, in the order given]},
+    words that are not option-value pairs). The order of one option's values
+    counts (timestamp servers are tried in turn)."""
+    program, verb, *rest = command
+    options, stray = {}, []
+    while rest:
+        if rest[0].startswith("-") and len(rest) > 1 and not rest[1].startswith("-"):
+            options.setdefault(rest[0], []).append(rest[1])
+            rest = rest[2:]
+        else:
+            stray.append(rest.pop(0))
+    return Path(program).name, verb, options, stray
+
+
 def check_dry_runs(build_dir, staged, options):
-    """The command line for a staged program, with and without a password given."""
+    """The command line for a staged program, with and without a password
+    given: its options and their values, in any order."""
     problems = []
     password = secrets.token_urlsafe(24)
     for env, readpass in ((dict(os.environ, **{PASSWORD_VARIABLE: password}), ["-readpass"]),
@@ -332,20 +341,21 @@ def check_dry_runs(build_dir, staged, options):
             problems.append(f"expected one osslsigncode command, got:\n{output}")
             continue
         command = commands[0]
-        readpass_given = command[command.index("-readpass"):][:2] if "-readpass" in command else []
-        expected = ([Path(command[0]).name, "sign", *options]
-                    + (["-readpass", readpass_given[1]] if readpass else [])
-                    + ["-h", "sha256", "-n", "Corvantis Application Launcher"]
-                    + [part for url in TIMESTAMP_URLS for part in ("-ts", url)]
-                    + ["-in", str(staged), "-out", f"{staged}.signed"])
-        actual = [Path(command[0]).name, *command[1:]]
+        actual = meaning(command)
+        readpass_given = actual[2].get("-readpass", [])
+        expected = meaning(["osslsigncode", "sign", *options, *(["-readpass", *readpass_given[:1]]
+                                                                if readpass else []),
+                            "-h", "sha256", "-n", "Corvantis Application Launcher",
+                            *[part for url in TIMESTAMP_URLS for part in ("-ts", url)],
+                            "-in", str(staged), "-out", f"{staged}.signed"])
         if actual != expected:
-            problems.append(f"got      {shlex.join(actual)}\n       expected {shlex.join(expected)}")
-        if readpass and not re.fullmatch(r"/dev/fd/\w+", readpass_given[1]):
+            problems.append(f"got      {actual}\n       expected {expected}")
+        if readpass and not (len(readpass_given) == 1 and
+                             re.fullmatch(r"/dev/fd/\w+", readpass_given[0])):
             problems.append(f"the password is not read from a pipe: {readpass_given}")
         if password in output:
             problems.append("the password is in the output")
-        print(f"       {shlex.join(actual)}")
+        print(f"       {shlex.join(command)}")
     return problems
 
 

@@ -15,9 +15,16 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
-set(WIN32_MACHINE_WINE
-    "CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX=/root/.wine")
+# The jobs' environment: the machine's Wine and prefix, and the Python tests'
+# path as the machine sees the sources.
+list(TRANSFORM TEST_PYTHON_PATH REPLACE "^${PROJECT_SOURCE_DIR}" ${WIN32_MACHINE_SOURCE}
+     OUTPUT_VARIABLE machine_python_path)
+list(JOIN machine_python_path ":" machine_python_path)
+set(WIN32_MACHINE_WINE "CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver \
+CORVANTIS_WINE_PREFIX=/root/.wine PYTHONPATH=${machine_python_path}")
 set(WIN32_MACHINE_RUNNER ${PROJECT_SOURCE_DIR}/tests/win32_machine/win32_machine.py)
+# Seconds for one job: each job's own limits are shorter.
+set(WIN32_MACHINE_JOB_TIMEOUT 180)
 set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
 function(add_win32_machine_test name script)
@@ -42,12 +49,19 @@ function(add_win32_machine_run)
         COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} jobs
                 --share ${PROJECT_SOURCE_DIR}:${WIN32_MACHINE_SOURCE}
                 --share ${PROJECT_BINARY_DIR}:${WIN32_MACHINE_BUILD}
+                --job-timeout ${WIN32_MACHINE_JOB_TIMEOUT}
                 --results ${WIN32_MACHINE_RESULTS} ${jobs_file})
     # The first run makes the machine's disk (minutes); a hung machine is
-    # stopped by the runner's own time limit well before this one. One
-    # machine at a time: each takes both cores.
+    # stopped by the runner's own time limits, which it reports, before this
+    # one. One machine at a time: each takes both cores.
+    list(LENGTH jobs count)
+    execute_process(
+        COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} limit
+                --job-timeout ${WIN32_MACHINE_JOB_TIMEOUT} --jobs ${count}
+        OUTPUT_VARIABLE limit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    math(EXPR limit "${limit} + 60")
     list(REMOVE_DUPLICATES needs)
     set_tests_properties(win32_machine.run PROPERTIES
         FIXTURES_SETUP win32_machine FIXTURES_REQUIRED "${needs}"
-        TIMEOUT 2700 RESOURCE_LOCK win32_machine)
+        TIMEOUT ${limit} RESOURCE_LOCK win32_machine)
 endfunction()

@@ -21,8 +21,9 @@ if share job /job; then
     while read -r tag folder; do
         mkdir -p "$folder" && share "$tag" "$folder" || echo "guest: cannot mount $tag at $folder" >/dev/console
     done </job/mounts
-    export HOME=/root WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all \
-           WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+    # Wine's DLL overrides come from the tests' own Wine settings
+    # (tests/support/wine_prefix.py), as they run each program.
+    export HOME=/root WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all LANG=C.UTF-8
     # One Wine server for the whole run, once the prefix exists.
     [ -d "$WINEPREFIX" ] && wineserver -p
     cd /job

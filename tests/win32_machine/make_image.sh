@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the disk of the emulated 32-bit Windows machine in OUT: Debian 12's
 # amd64 kernel (which keeps 32-bit support) and its initrd, and root.img, a
-# sparse ext4 image of a minimal Debian 12 with 32-bit Wine only, python3 (the
-# test drivers run inside) and msitools (they read the installer packages). Run as root by win32_machine.py, which keeps
+# sparse ext4 image of a minimal Debian 12 with 32-bit Wine only, python3 and
+# python3-pefile (the test drivers run inside) and msitools (they read the
+# installer packages). Run as root by win32_machine.py, which keeps
 # the result in its cache; a change to this file makes a new image.
 #   make_image.sh OUT MIRROR
 set -euo pipefail
@@ -38,7 +39,7 @@ chroot "$root" /bin/sh -ec '
     # Everything in one download and one install. "wine64-" keeps the 64-bit
     # half out: a 32-bit-only Wine, as on a 32-bit Windows.
     apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
-        initramfs-tools linux-image-amd64 wine wine32:i386 wine64- python3 msitools
+        initramfs-tools linux-image-amd64 wine wine32:i386 wine64- python3 python3-pefile msitools
     rm /etc/dpkg/dpkg.cfg.d/win32-machine
     apt-get clean' >"$out/chroot.log" 2>&1 || { tail -20 "$out/chroot.log"; exit 1; }
 unmount_chroot

@@ -12,12 +12,16 @@ programs and their tests.
         in it with the given host folders shared (read and write), prints what
         it printed and exits with its status. A run that does not end in time
         is stopped and fails, with the machine's console shown.
-    win32_machine.py jobs [--share HOST:GUEST]... [--timeout SECONDS] --results DIR JOBS
+    win32_machine.py jobs [--share HOST:GUEST]... [--job-timeout SECONDS] --results DIR JOBS
         Runs every job of the file JOBS ("NAME<tab>COMMAND" lines) in one boot,
         one after the other, and keeps each one's output, exit status and time
         in DIR (NAME.out, NAME.status, NAME.seconds), which it empties first.
         Fails only when the machine did not run them all; a job's own failure
-        is in its status.
+        is in its status. A job is ended after --job-timeout seconds (and says
+        so); the boot, after a start-up allowance and every job's limit.
+    win32_machine.py limit --job-timeout SECONDS --jobs COUNT
+        Prints the longest a run of COUNT jobs may take, the disk made first
+        included: what a test that runs them must allow, and a little more.
     win32_machine.py result --results DIR NAME
         Prints what job NAME printed and exits with its status: one test per
         job, after the run of all of them.
@@ -47,14 +51,15 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
-RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh"]
+SUPPORT = HERE.parent / "support"
+RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix.py"]
 
 # The first boot creates the Wine prefix inside the disk: about a minute,
-# which every later run would otherwise pay again. As the tests' prefixes
-# under 64-bit Wine (tests/end_to_end/wine.py), it has no just-in-time debugger.
-PREPARE_PREFIX = ("wineboot -i && wine reg delete "
-                  "'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' "
-                  "/v Debugger /f && wineserver -w && test -f /root/.wine/system.reg")
+# which every later run would otherwise pay again. It is made by the recipe
+# of every prefix of the tests (tests/support/wine_prefix.py), shared with
+# the machine for that boot, with the machine's 32-bit Wine.
+PREPARE_PREFIX = ("CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver "
+                  "python3 -B /support/wine_prefix.py make /root/.wine")
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
@@ -203,7 +208,8 @@ def build():
                        check=True, timeout=BUILD_TIMEOUT)
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the 32-bit Wine prefix")
         job = new_job(PREPARE_PREFIX)
-        status = boot(building, job, [], snapshot=False, timeout=BUILD_TIMEOUT)
+        status = boot(building, job, [(str(SUPPORT), "/support")], snapshot=False,
+                      timeout=BUILD_TIMEOUT)
         if status != 0:
             sys.stderr.write((job / "output").read_text(errors="replace")
                              if (job / "output").is_file() else "")
@@ -237,10 +243,13 @@ def run(shares, script, timeout):
         shutil.rmtree(job, ignore_errors=True)
 
 
-# Seconds for one job of a run of several; a job that hangs is ended and the
-# next one runs.
-JOB_TIMEOUT = 600
+# Seconds for one job of a run of several, by default; a job that hangs is
+# ended and the next one runs. The boot that runs them is given its start-up
+# (booting, Wine's first start) besides the jobs' limits.
+JOB_TIMEOUT = 180
+BOOT_ALLOWANCE = 120
 RESULTS = "/results"
+TIMED_OUT = 124   # timeout(1)'s status for a command it ended
 
 
 def read_jobs(path):
@@ -253,27 +262,36 @@ def read_jobs(path):
     return jobs
 
 
-def jobs_script(jobs):
+def jobs_script(jobs, job_timeout):
     """The guest's script for a run of several jobs: each one's output,
     status and seconds go to the results folder as it ends."""
     lines = []
     for name, command in jobs:
         lines += [f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
-                  f"timeout {JOB_TIMEOUT} sh -c {shlex.quote(command)} "
+                  f"timeout {job_timeout} sh -c {shlex.quote(command)} "
                   f">{RESULTS}/{name}.out 2>&1 </dev/null",
-                  f"echo $? >{RESULTS}/{name}.status",
+                  "status=$?",
+                  f"[ $status -ne {TIMED_OUT} ] || echo 'win32-machine: {name} did not end "
+                  f"within its {job_timeout} s and was ended' >>{RESULTS}/{name}.out",
+                  f"echo $status >{RESULTS}/{name}.status",
                   "awk -v a=\"$started\" -v b=\"$(cut -d' ' -f1 /proc/uptime)\" "
                   f"'BEGIN {{ printf \"%.1f\\n\", b - a }}' >{RESULTS}/{name}.seconds"]
     return "\n".join(lines)
 
 
-def run_jobs(shares, jobs_file, results, timeout):
+def jobs_limit(job_timeout, count):
+    """Seconds for the boot that runs count jobs."""
+    return BOOT_ALLOWANCE + count * job_timeout
+
+
+def run_jobs(shares, jobs_file, results, job_timeout):
     jobs = read_jobs(jobs_file)
     results = Path(results).resolve()
     shutil.rmtree(results, ignore_errors=True)
     results.mkdir(parents=True)
-    status = run([*shares, (str(results), RESULTS)], jobs_script(jobs), timeout)
+    status = run([*shares, (str(results), RESULTS)], jobs_script(jobs, job_timeout),
+                 jobs_limit(job_timeout, len(jobs)))
     missing = []
     for name, _ in jobs:
         result = results / f"{name}.status"
@@ -322,9 +340,12 @@ def main():
     runner.add_argument("command")
     several = commands.add_parser("jobs")
     several.add_argument("--share", type=share, action="append", default=[])
-    several.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT)
+    several.add_argument("--job-timeout", type=int, default=JOB_TIMEOUT)
     several.add_argument("--results", required=True)
     several.add_argument("jobs_file")
+    limit = commands.add_parser("limit")
+    limit.add_argument("--job-timeout", type=int, default=JOB_TIMEOUT)
+    limit.add_argument("--jobs", type=int, required=True)
     result = commands.add_parser("result")
     result.add_argument("--results", required=True)
     result.add_argument("name")
@@ -332,7 +353,11 @@ def main():
     if args.what == "result":
         return show_result(args.results, args.name)
     if args.what == "jobs":
-        return run_jobs(args.share, args.jobs_file, args.results, args.timeout)
+        return run_jobs(args.share, args.jobs_file, args.results, args.job_timeout)
+    if args.what == "limit":
+        # Waiting for the disk, and making it, each within BUILD_TIMEOUT.
+        print(2 * BUILD_TIMEOUT + jobs_limit(args.job_timeout, args.jobs))
+        return 0
     if args.what == "where":
         print(disk_folder())
         return 0

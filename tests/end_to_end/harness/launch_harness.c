@@ -1,7 +1,7 @@
 /* Starts programs the way an operator's machine would, one case after the
  * other, and reports what a Windows parent sees of each.
  *
- *   launch_harness CASES_FILE
+ *   launch_harness CASES_FILE [CASE_TIMEOUT_MS]
  *
  * CASES_FILE has a line per case, its fields separated by tabs:
  *   PROGRAM WORKING_DIR COMMAND_LINE_FILE STDOUT_FILE STDERR_FILE [NAME=VALUE|NAME+=VALUE]...
@@ -19,9 +19,12 @@
  * error, where Wine also writes its trace of the programs it runs, so that
  * each case's part of the trace can be told apart. After it, it prints
  * "case N exit status 0x%08lX" with the full 32-bit status, or "case N harness
- * error: ...". Exits 0 when every case was started and waited for, 2 when one
+ * error: ..."; a case still running after CASE_TIMEOUT_MS (60000 unless given)
+ * is ended and said so. A start that Wine refused with ERROR_INTERNAL_ERROR is tried
+ * once more, after the line "case N retried: ...". Exits 0 when every case was started and waited for, 2 when one
  * could not be, 3 when one did not end in time. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -30,8 +33,10 @@ enum {
     COMMAND_LINE_CAPACITY = 32768,
     VALUE_CAPACITY = 32767,
     MAX_FIELDS = 16,
-    TIMEOUT_MS = 60000
+    DEFAULT_TIMEOUT_MS = 60000
 };
+
+static DWORD timeoutMs = DEFAULT_TIMEOUT_MS;
 
 static char cases[CASES_CAPACITY];
 static char commandLine[COMMAND_LINE_CAPACITY];
@@ -130,11 +135,16 @@ static int runCase(int number, char **fields, int count) {
     } else {
         fprintf(stderr, "launch_harness: case %d\n", number);
         fflush(stderr);
-        BOOL started = FALSE;
-        /* Now and then Wine cannot start a process at all (ERROR_INTERNAL_ERROR
-         * on a busy machine): a second try is made before the case fails. */
-        for (int attempt = 0; !started && attempt < 2; ++attempt) {
-            if (attempt > 0) Sleep(200);
+        BOOL started = CreateProcessW(wideProgram, wideCommandLine, NULL, NULL, TRUE, 0, NULL,
+                                      wideWorkingDir, &startup, &process);
+        /* Now and then Wine cannot start a process at all on a busy machine
+         * ("failed to map the shared user data", ERROR_INTERNAL_ERROR): that
+         * error alone earns one more try, said on standard output. */
+        if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+            printf("case %d retried: CreateProcessW failed with ERROR_INTERNAL_ERROR (%ld)\n",
+                   number, ERROR_INTERNAL_ERROR);
+            fflush(stdout);
+            Sleep(200);
             started = CreateProcessW(wideProgram, wideCommandLine, NULL, NULL, TRUE, 0, NULL,
                                      wideWorkingDir, &startup, &process);
         }
@@ -147,10 +157,10 @@ static int runCase(int number, char **fields, int count) {
     if (result != 0) return result;
 
     DWORD status = 0;
-    if (WaitForSingleObject(process.hProcess, TIMEOUT_MS) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
-        printf("case %d harness error: the program did not end within %d ms\n", number,
-               TIMEOUT_MS);
+        printf("case %d harness error: the program did not end within %lu ms\n", number,
+               timeoutMs);
         result = 3;
     } else if (!GetExitCodeProcess(process.hProcess, &status)) {
         result = caseError(number, "no exit status");
@@ -164,10 +174,11 @@ static int runCase(int number, char **fields, int count) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fputs("usage: launch_harness CASES_FILE\n", stderr);
+    if (argc != 2 && argc != 3) {
+        fputs("usage: launch_harness CASES_FILE [CASE_TIMEOUT_MS]\n", stderr);
         return 2;
     }
+    if (argc == 3) timeoutMs = strtoul(argv[2], NULL, 10);
     if (!readFile(argv[1], cases, sizeof cases)) {
         printf("harness error: cannot read %s\n", argv[1]);
         return 2;

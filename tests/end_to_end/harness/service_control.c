@@ -11,11 +11,13 @@
  * "win32-exit-code" and "service-exit-code" (as the service ended),
  * "process" (the service's process id, 0 when none was seen),
  * "launcher-exit-status" (that process's full 32-bit exit status; "unseen"
- * when the process ended before its id showed, "running" when it outlived
- * the wait and was ended) and "deleted" (ok, or the error). Every wait is
+ * when the process ended before it could be opened, which the tests count as
+ * a failure, "running" when it outlived the wait and was ended) and "deleted" (ok, or the error). Every wait is
  * bounded. Exits 0 when it could run the steps, 2 when it could not. */
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 enum { WATCH_MS = 5000, START_MS = 15000, STOP_MS = 10000, EXIT_MS = 10000, MAX_STATES = 32 };
 
@@ -34,7 +36,38 @@ static struct {
     DWORD processId;
     volatile LONG starting;
     HANDLE watching; /* set once the watcher has asked */
+    HANDLE listing;  /* set once the process list has been read */
+    const char *program; /* the service's image, as its process names it */
 } seen;
+
+/* Opens the process that runs the service's image, if one runs: a library
+ * that fails ends the launcher within milliseconds, often before the manager
+ * shows its process id, while the process list shows it from its creation. */
+static void findProcess(void) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const char *base = strrchr(seen.program, '\\');
+    base = base == NULL ? seen.program : base + 1;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more && seen.process == NULL;
+         more = Process32Next(snapshot, &entry)) {
+        if (lstrcmpiA(entry.szExeFile, base) != 0) continue;
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                     entry.th32ProcessID);
+        if (process == NULL) continue;
+        char image[MAX_PATH * 4];
+        DWORD size = sizeof image;
+        if (QueryFullProcessImageNameA(process, 0, image, &size) &&
+            lstrcmpiA(image, seen.program) == 0) {
+            seen.process = process;
+            seen.processId = entry.th32ProcessID;
+        } else {
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+}
 
 /* Asks for the service's status once and returns its state (0 when the
  * manager did not answer). The process is opened as soon as its id shows, so
@@ -73,6 +106,20 @@ static DWORD WINAPI watchWhileStarting(LPVOID service) {
     return 0;
 }
 
+/* Looks for the launcher's process in the process list for as long as
+ * StartService blocks: the manager may not answer meanwhile. */
+static DWORD WINAPI watchProcessList(LPVOID unused) {
+    (void)unused;
+    do {
+        EnterCriticalSection(&seen.lock);
+        if (seen.process == NULL) findProcess();
+        LeaveCriticalSection(&seen.lock);
+        SetEvent(seen.listing);
+        Sleep(0);
+    } while (InterlockedCompareExchange(&seen.starting, 0, 0));
+    return 0;
+}
+
 /* Asks until the service has left pendingState, for at most timeoutMs. */
 static DWORD waitWhile(SC_HANDLE service, DWORD pendingState, DWORD timeoutMs) {
     DWORD begin = GetTickCount(), state;
@@ -97,17 +144,28 @@ static SC_HANDLE createService(SC_HANDLE manager, const char *name, const char *
 static void start(SC_HANDLE manager, SC_HANDLE service, const char *name) {
     SC_HANDLE watched = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
     seen.watching = CreateEventA(NULL, TRUE, FALSE, NULL);
+    seen.listing = CreateEventA(NULL, TRUE, FALSE, NULL);
     InterlockedExchange(&seen.starting, 1);
     HANDLE watcher = CreateThread(NULL, 0, watchWhileStarting, watched, 0, NULL);
+    HANDLE listWatcher = CreateThread(NULL, 0, watchProcessList, NULL, 0, NULL);
+    /* The watchers go first on a busy machine: the process they look for
+     * may live for milliseconds. */
+    HANDLE watchers[] = {watcher, listWatcher};
+    for (int i = 0; i < 2; ++i)
+        if (watchers[i] != NULL) SetThreadPriority(watchers[i], THREAD_PRIORITY_HIGHEST);
     if (watcher != NULL) WaitForSingleObject(seen.watching, WATCH_MS);
+    if (listWatcher != NULL) WaitForSingleObject(seen.listing, WATCH_MS);
     BOOL started = StartServiceA(service, 0, NULL);
     DWORD error = GetLastError();
     InterlockedExchange(&seen.starting, 0);
-    if (watcher != NULL) {
-        WaitForSingleObject(watcher, INFINITE); /* it ends after one more question */
-        CloseHandle(watcher);
+    /* Each ends after one more look. */
+    for (int i = 0; i < 2; ++i) {
+        if (watchers[i] == NULL) continue;
+        WaitForSingleObject(watchers[i], INFINITE);
+        CloseHandle(watchers[i]);
     }
     CloseHandle(seen.watching);
+    CloseHandle(seen.listing);
     CloseServiceHandle(watched);
     if (started)
         printf("start ok\n");
@@ -160,6 +218,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *name = argv[1], *program = argv[2];
+    seen.program = program;
     InitializeCriticalSection(&seen.lock);
     SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (manager == NULL) {

@@ -9,7 +9,8 @@ By default this is the build machine's 64-bit Wine. Inside the emulated 32-bit
 machine the environment names its 32-bit Wine instead (CORVANTIS_WINE,
 CORVANTIS_WINESERVER) and the prefix prepared there (CORVANTIS_WINE_PREFIX),
 which `setup` then uses as it is, starting its session: the machine is thrown
-away after the run.
+away after the run. Every prefix, the template here as the emulated machine's,
+is made by one recipe (wine_prefix.py).
 """
 
 import fcntl
@@ -20,18 +21,13 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-WINE = os.environ.get("CORVANTIS_WINE", "/usr/lib/wine/wine64")
-WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
+import wine_prefix
+from wine_prefix import WINE, environment
+
 PREPARED_PREFIX = os.environ.get("CORVANTIS_WINE_PREFIX")
 
 # Wine's trace of the event-log calls, which are stubs in Wine.
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"
-
-# A test prefix has no just-in-time debugger, as a server without developer
-# tools has none: Wine's would otherwise start winedbg, seconds long, for a
-# program that ends with an exception nothing handles. The prefix that the
-# emulated 32-bit machine prepares is made the same way (win32_machine.py).
-AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 
 
 def prefix_in(folder):
@@ -52,23 +48,34 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def environment(prefix, debug=EVENT_LOG_TRACE, dll_overrides=""):
-    env = dict(os.environ)
-    env.update(WINEPREFIX=str(prefix), WINEDEBUG=debug,
-               WINEDLLOVERRIDES=";".join(filter(None, ["mscoree,mshtml=", dll_overrides])))
-    env.pop("WINEPATH", None)
-    return env
+# What Wine's loader says when, now and then on a busy machine, it cannot
+# start a process at all; it then ends with status 1 before the program runs.
+COULD_NOT_START = b"wine: failed to map the shared user data"
+# The retries made for it in this process, each also said on standard output
+# (tests/support/checks.py counts them in its summary).
+RETRIES = []
 
 
 def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
-    """Runs args under Wine; returns (Linux exit status, stdout, stderr) as bytes."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(
-            [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
-            stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
-        out.seek(0)
-        err.seek(0)
-        return status, out.read(), err.read()
+    """Runs args under Wine; returns (Linux exit status, stdout, stderr), the
+    outputs as bytes. A program still running after timeout seconds is
+    ended, its status None, with what it wrote until then. A program that
+    Wine could not start (COULD_NOT_START) is started once more, and said so."""
+    for attempt in (1, 2):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                status = subprocess.run(
+                    [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                status = None
+            out.seek(0)
+            err.seek(0)
+            result = status, out.read(), err.read()
+        if attempt == 2 or status != 1 or COULD_NOT_START not in result[2]:
+            return result
+        RETRIES.append(f"Wine could not start {args[0]}: {result[2][-300:]!r}")
+        print(f"retried: {RETRIES[-1]}", flush=True)
 
 
 def setup(prefix):
@@ -90,9 +97,9 @@ def setup(prefix):
 
 
 def template_prefix():
-    """A new prefix as wineboot makes it, without a just-in-time debugger,
-    made once for this Wine and kept in the cache: copying it takes a second
-    where wineboot takes many, for each of the tests' prefixes."""
+    """A new prefix made by the common recipe (wine_prefix.py), made once for
+    this Wine and kept in the cache: copying it takes a second where wineboot
+    takes many, for each of the tests' prefixes."""
     version = subprocess.run([WINE, "--version"], capture_output=True, text=True,
                              stdin=subprocess.DEVNULL, check=True).stdout.strip()
     cache = Path(os.environ.get("CORVANTIS_CACHE") or Path.home() / ".cache" / "corvantis")
@@ -107,16 +114,7 @@ def template_prefix():
         making = template.with_name(template.name + ".making")
         stop(making)
         shutil.rmtree(making, ignore_errors=True)
-        making.mkdir()
-        start_server(making)
-        for command in (["wineboot", "-i"], ["reg", "delete", AEDEBUG, "/v", "Debugger", "/f"]):
-            status, _, err = run(making, command, debug="-all")
-            if status != 0:
-                raise SystemExit(f"{command[0]} failed with status {status}: "
-                                 f"{err.decode(errors='replace')}")
-        # Everything written out, and the prefix's processes ended: wineboot
-        # leaves two service control managers, which a copy must not know of.
-        stop(making)
+        wine_prefix.make(making)
         making.rename(template)
         # Templates of another Wine are of no more use.
         for other in template.parent.iterdir():
@@ -126,9 +124,7 @@ def template_prefix():
 
 
 def start_server(prefix):
-    subprocess.run([WINESERVER, "-p60"], env=environment(prefix, "-all"),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, start_new_session=True)
+    wine_prefix.server(prefix, "-p60")
 
 
 def new_session(prefix, trace=None):
@@ -141,7 +137,7 @@ def new_session(prefix, trace=None):
     start_server(prefix)
     if trace is not None:
         with open(trace, "wb") as services:
-            subprocess.run([WINE, "cmd", "/c", "exit"], env=environment(prefix),
+            subprocess.run([WINE, "cmd", "/c", "exit"], env=environment(prefix, EVENT_LOG_TRACE),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=services,
                            timeout=120, check=True)
     return trace
@@ -164,6 +160,4 @@ def stop(prefix):
     """Ends every Wine process of the prefix and waits for its server to end."""
     if Path(prefix).is_dir():
         for option in ("-k", "-w"):
-            subprocess.run([WINESERVER, option], env=environment(prefix, "-all"),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
+            wine_prefix.server(prefix, option)

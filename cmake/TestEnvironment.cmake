@@ -1,0 +1,19 @@
+# The Python tests find their shared code (tests/support), the end-to-end
+# cases and the installer tables' reader on their path, however ctest is run:
+#   set_python_path_of_tests()
+# at the end of a folder's CMakeLists.txt gives every test added there
+# TEST_PYTHON_PATH before its PYTHONPATH. The emulated machine's jobs get the
+# same path as the machine sees the sources (Win32Machine.cmake).
+set(TEST_PYTHON_PATH
+    ${PROJECT_SOURCE_DIR}/tests/support
+    ${PROJECT_SOURCE_DIR}/tests/end_to_end
+    ${PROJECT_SOURCE_DIR}/packaging/msi)
+
+function(set_python_path_of_tests)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    if(tests)
+        list(JOIN TEST_PYTHON_PATH ":" path)
+        set_property(TEST ${tests} APPEND PROPERTY
+            ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${path}")
+    endif()
+endfunction()

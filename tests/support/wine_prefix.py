@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""How every Wine prefix of the project is made, and the Wine settings that
+every Windows program run by the tests, the demo and the benchmark gets: one
+recipe for the 64-bit Wine here and the 32-bit Wine of the emulated machine.
+
+    wine_prefix.py make PREFIX    makes a new prefix in the folder PREFIX
+    wine_prefix.py environment    prints the settings as shell assignments
+
+A prefix has no just-in-time debugger, as a server without developer tools
+has none: Wine's would otherwise start winedbg, seconds long, for a program
+that ends with an exception nothing handles. Mono's and Gecko's installers
+are never offered. CORVANTIS_WINE and CORVANTIS_WINESERVER name another Wine
+than the build machine's 64-bit one (the emulated machine's 32-bit Wine).
+"""
+
+import os
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+WINE = os.environ.get("CORVANTIS_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
+# Wine's DLL overrides for every program: no offer to install Mono or Gecko.
+DLL_OVERRIDES = "mscoree,mshtml="
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+# Seconds for one step of making a prefix (wineboot takes about a minute in
+# the emulated machine).
+STEP_TIMEOUT = 600
+
+
+def environment(prefix, debug="-all", dll_overrides=""):
+    """The environment of a Wine program in prefix: Wine's trace channels
+    debug, and DLL overrides beyond the common ones."""
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(prefix), WINEDEBUG=debug,
+               WINEDLLOVERRIDES=";".join(filter(None, [DLL_OVERRIDES, dll_overrides])))
+    env.pop("WINEPATH", None)
+    return env
+
+
+def server(prefix, *options, timeout=60):
+    """Runs wineserver with options for prefix, off any terminal or pipe."""
+    subprocess.run([WINESERVER, *options], env=environment(prefix), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout,
+                   start_new_session=True)
+
+
+def make(prefix):
+    """Makes a new prefix in the folder prefix, and ends its processes:
+    wineboot leaves two service control managers, each unaware of the
+    services created through the other; the next program starts one."""
+    prefix = Path(prefix)
+    prefix.mkdir(parents=True, exist_ok=True)
+    server(prefix, "-p60")   # one server for the steps
+    for command in (["wineboot", "-i"], ["reg", "delete", AEDEBUG, "/v", "Debugger", "/f"]):
+        result = subprocess.run([WINE, *command], env=environment(prefix),
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=STEP_TIMEOUT)
+        if result.returncode != 0:
+            raise SystemExit(f"{command[0]} failed with status {result.returncode}: "
+                             f"{result.stderr.decode(errors='replace')}")
+    server(prefix, "-k")
+    server(prefix, "-w")
+    if not (prefix / "system.reg").is_file():
+        raise SystemExit(f"wineboot made no registry in {prefix}")
+
+
+def main():
+    if sys.argv[1:2] == ["make"] and len(sys.argv) == 3:
+        make(sys.argv[2])
+    elif sys.argv[1:] == ["environment"]:
+        for name in ("WINEDLLOVERRIDES", "WINEDEBUG"):
+            print(f"export {name}={shlex.quote(environment('')[name])}")
+    else:
+        raise SystemExit(__doc__)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
