@@ -19,6 +19,15 @@ mkdir -p "$demo/app" "$demo/work"
 cp "$build/corvantis.exe" "$demo/app/"
 
 . scripts/wine-prefix.sh 10
+# Wine ends a session's services when its last program ends and starts them
+# again with the next program; until each has connected to the service
+# manager, Wine may take a program that asks to run as a service for it,
+# where Windows tells that program that it is not a service (the sample
+# library then says nothing in service mode). So one program is kept open
+# for the whole demo, and the services it starts, the RPC service among
+# them, have started before the first example.
+exec 9> >("$wine" cmd >/dev/null 2>&1)   # ends when the demo closes its input
+"$wine" net start RpcSs >/dev/null 2>&1 || true   # or already started
 
 cd "$demo/work"
 # Wine writes its traces to the same Linux stream as the program's standard
@@ -39,6 +48,23 @@ typed() {
     echo "$shown"
 }
 
+# A message of the program's message table, formatted by Windows. Should
+# Wine's loader fail to start the formatter ("failed to map the shared user
+# data", a failure of Wine's start-up, not of the program), it is said and
+# started once more; any other failure is shown.
+rendered() {
+    local attempt
+    for attempt in 1 2; do
+        if "$wine" "$build/end-to-end/describe_resources.exe" "$@" >"$demo/rendered" 2>"$demo/rendered.err"; then
+            tr -d '\r' <"$demo/rendered"
+            return 0
+        fi
+        grep -q 'failed to map the shared user data' "$demo/rendered.err" || break
+        echo "(Wine could not start the message formatter; once more)" >&2
+    done
+    echo "(the message could not be formatted: $(tr -d '\r' <"$demo/rendered.err" | head -3))"
+}
+
 # Wine's event log only traces the calls; this shows the event they would
 # have written as Event Viewer shows it, its texts rendered by Windows
 # (FormatMessage) from the message table of the corvantis.exe that ran:
@@ -52,13 +78,13 @@ event_viewer() {
     case $((type)) in 1) level=Error ;; 2) level=Warning ;; 4) level=Information ;; *) level=$type ;; esac
     local strings=()
     mapfile -t strings < <(grep -E 'err:eventlog:ReportEventW L"' "$trace" | sed -E 's/.*L"(.*)"$/\1/')
-    local render=("$wine" "$build/end-to-end/describe_resources.exe" "$program")
+    local render=(rendered "$program")
     echo "the event, as Event Viewer shows it (Windows Logs, Application):"
     echo "  | Level:         $level"
     echo "  | Source:        $source"
     echo "  | Event ID:      $((identifier & 0xFFFF))"
-    echo "  | Task Category: $("${render[@]}" "$((category))" 2>/dev/null | tr -d '\r')"
-    echo "  | $("${render[@]}" "$identifier" "${strings[@]}" 2>/dev/null | tr -d '\r')"
+    echo "  | Task Category: $("${render[@]}" "$((category))")"
+    echo "  | $("${render[@]}" "$identifier" "${strings[@]}")"
 }
 
 run() {
