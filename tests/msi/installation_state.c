@@ -15,11 +15,9 @@
 #include <string.h>
 #include <windows.h>
 
-enum { NAME_CAPACITY = 16384, DATA_CAPACITY = 65536 };
+#include "service_state_names.h"
 
-static const char *const STATE_NAMES[] = {
-    "?", "STOPPED", "START_PENDING", "STOP_PENDING",
-    "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+enum { NAME_CAPACITY = 16384, DATA_CAPACITY = 65536 };
 
 static char path[NAME_CAPACITY];
 static char valueName[NAME_CAPACITY];
@@ -105,7 +103,7 @@ static int printService(SC_HANDLE manager, const char *name) {
     int ok = QueryServiceStatus(service, &status);
     if (ok)
         printf("service %s %s %lu\n", name,
-               STATE_NAMES[status.dwCurrentState < 8 ? status.dwCurrentState : 0],
+               serviceStateName(status.dwCurrentState),
                status.dwWin32ExitCode);
     CloseServiceHandle(service);
     return ok;

@@ -73,7 +73,11 @@ QEMU = [
 ]
 KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
                     "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
-BUILD_TIMEOUT = 1800   # seconds for the disk, first boot included
+# Seconds for making the disk: the image, then its first boot. A run that
+# waits for another run's making allows a little more than that whole.
+IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 600
+BUILD_TIMEOUT = IMAGE_TIMEOUT + FIRST_BOOT_TIMEOUT
+WAIT_TIMEOUT = BUILD_TIMEOUT + 60
 DEFAULT_TIMEOUT = 900  # seconds for one run
 
 
@@ -183,7 +187,7 @@ def build():
     disk.parent.mkdir(parents=True, exist_ok=True)
     with open(disk.parent / "build.lock", "w") as lock:
         # Two runs that start at once: one builds, the other waits for it.
-        deadline = time.monotonic() + BUILD_TIMEOUT
+        deadline = time.monotonic() + WAIT_TIMEOUT
         while True:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -205,11 +209,11 @@ def build():
         # On a new machine the disk is what the tests wait for longest.
         before_the_rest()
         subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
-                       check=True, timeout=BUILD_TIMEOUT)
+                       check=True, timeout=IMAGE_TIMEOUT)
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the 32-bit Wine prefix")
         job = new_job(PREPARE_PREFIX)
         status = boot(building, job, [(str(SUPPORT), "/support")], snapshot=False,
-                      timeout=BUILD_TIMEOUT)
+                      timeout=FIRST_BOOT_TIMEOUT)
         if status != 0:
             sys.stderr.write((job / "output").read_text(errors="replace")
                              if (job / "output").is_file() else "")
@@ -355,8 +359,9 @@ def main():
     if args.what == "jobs":
         return run_jobs(args.share, args.jobs_file, args.results, args.job_timeout)
     if args.what == "limit":
-        # Waiting for the disk, and making it, each within BUILD_TIMEOUT.
-        print(2 * BUILD_TIMEOUT + jobs_limit(args.job_timeout, args.jobs))
+        # Waiting for another run's making of the disk, then making it when
+        # that run failed, then the jobs.
+        print(WAIT_TIMEOUT + BUILD_TIMEOUT + jobs_limit(args.job_timeout, args.jobs))
         return 0
     if args.what == "where":
         print(disk_folder())

@@ -19,11 +19,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-enum { WATCH_MS = 5000, START_MS = 15000, STOP_MS = 10000, EXIT_MS = 10000, MAX_STATES = 32 };
+#include "service_state_names.h"
 
-static const char *const STATE_NAMES[] = {
-    "?", "STOPPED", "START_PENDING", "STOP_PENDING",
-    "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+enum { WATCH_MS = 5000, START_MS = 15000, STOP_MS = 10000, EXIT_MS = 10000, MAX_STATES = 32 };
 
 /* What has been seen of the service so far. */
 static struct {
@@ -191,7 +189,7 @@ static void stop(SC_HANDLE service) {
 static void reportService(void) {
     printf("states");
     for (int i = 0; i < seen.stateCount; ++i)
-        printf("%s%s", i == 0 ? " " : ",", STATE_NAMES[seen.states[i] < 8 ? seen.states[i] : 0]);
+        printf("%s%s", i == 0 ? " " : ",", serviceStateName(seen.states[i]));
     printf("\ncontrols-accepted 0x%lx\nwin32-exit-code %lu\nservice-exit-code %lu\n",
            seen.controlsAcceptedWhileRunning, seen.last.dwWin32ExitCode,
            seen.last.dwServiceSpecificExitCode);
