@@ -38,10 +38,15 @@ def reg(at, *args):
 
 
 def read_key(at):
-    """The key's values as {name: (type, data)}, or ABSENT; subkeys count as values."""
-    status, out, _ = reg(at, "query", KEY)
-    if status != 0:
+    """The key's values as {name: (type, data)}, or ABSENT; subkeys count as values.
+    Only reg's own "not found" is ABSENT: any other failure of reg is
+    returned as what it said, which then differs from every expectation."""
+    status, out, err = reg(at, "query", KEY)
+    said = (out + err).decode("ascii", errors="replace").strip()
+    if status == 1 and "Unable to find the specified registry key" in said:
         return ABSENT
+    if status != 0:
+        return {"reg query failed": (f"status {status}", said)}
     tree = registry.parse(out.decode("ascii", errors="replace"))
     values = dict(registry.values_of(tree, KEY) or {})
     top = registry.full_name(KEY).lower()
