@@ -20,6 +20,7 @@ observe in the emulated machine and compare here.
 import argparse
 import shutil
 import sys
+import time
 from pathlib import Path
 
 import pe_image
@@ -59,7 +60,13 @@ def observe(build_dir, observed):
     shutil.copy(build_dir / "end-to-end" / "overruns_its_stack.exe", folder)
     prefix = wine.test_prefix(build_dir)
     lines = []
-    for _ in range(STARTS):
+    for start in range(STARTS):
+        # Wine seeds the cookie with the tick count (milliseconds) and the
+        # process id, which a new process may take over from the last one:
+        # starts in the same millisecond could get the same cookie there
+        # (seen once in the emulated machine), where Windows mixes in more.
+        if start:
+            time.sleep(1)
         status, text = run(prefix, folder, [folder / "corvantis.exe", "cookie"])
         if status != 0 or not text.startswith("security-cookie "):
             return 1
