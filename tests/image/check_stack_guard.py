@@ -2,8 +2,8 @@
 """Shows the guard of the launcher's stack frames at work:
 - the loader randomises the launcher's security cookie, which is that guard:
   a fixture corval.dll writes the cookie as the running launcher holds it, in
-  two starts, and the value must differ from the one in the file and between
-  the two starts;
+  three starts; each value must differ from the one in the file, and the
+  starts must not all hold the same one;
 - a program whose frames are guarded as the launcher's are ends, when one of
   them is overrun, as Windows ends a process whose cookie check failed: with
   STATUS_STACK_BUFFER_OVERRUN, before the overrun frame returns.
@@ -20,13 +20,16 @@ observe in the emulated machine and compare here.
 import argparse
 import shutil
 import sys
-import time
 from pathlib import Path
 
 import pe_image
 import wine
 
-STARTS = 2
+# Wine's 32-bit loader draws the cookie from a fixed table of 128 values
+# (RtlRandom's first result in a process), chosen by the tick count and the
+# process id: two starts share a value in about one run in 128 (seen in the
+# emulated machine), three in one run in 16,384. Windows draws from far more.
+STARTS = 3
 STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
 # What ends an overrun frame, by the low byte of the exit status that Wine
 # passes on: __fastfail's STATUS_STACK_BUFFER_OVERRUN; and in 32-bit Wine 8,
@@ -60,13 +63,7 @@ def observe(build_dir, observed):
     shutil.copy(build_dir / "end-to-end" / "overruns_its_stack.exe", folder)
     prefix = wine.test_prefix(build_dir)
     lines = []
-    for start in range(STARTS):
-        # Wine seeds the cookie with the tick count (milliseconds) and the
-        # process id, which a new process may take over from the last one:
-        # starts in the same millisecond could get the same cookie there
-        # (seen once in the emulated machine), where Windows mixes in more.
-        if start:
-            time.sleep(1)
+    for _ in range(STARTS):
         status, text = run(prefix, folder, [folder / "corvantis.exe", "cookie"])
         if status != 0 or not text.startswith("security-cookie "):
             return 1
@@ -96,8 +93,8 @@ def compare(build_dir, observed):
         problems.append(f"{len(values)} starts showed a cookie, expected {STARTS}")
     if in_file in values:
         problems.append("the loader left the file's cookie in place")
-    if len(set(values)) != len(values):
-        problems.append("two starts held the same cookie")
+    if len(values) > 1 and len(set(values)) == 1:
+        problems.append(f"all {len(values)} starts held the same cookie")
     status, ending = next((line[1:] for line in lines if line[0] == "overrun-status"),
                           ("?", "?"))
     endings = OVERRUN_ENDINGS[machine]

@@ -37,7 +37,8 @@ from checks import report
 from doc_blocks import block_holding
 from event_source import (ABSENT, KEY, ScriptFolders, key_differences, output_differences,
                           read_key, reg, registration, run_line)
-from check_msi_install import Session, nothing_left, service_config_problems, state_problems
+from check_msi_install import sample_session
+from installation import LifeCycle, Session, nothing_left, service_config_problems, state_problems
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "administrators.md"
 # What the page says the extracted ZIP holds, below the folder it is extracted into.
@@ -134,7 +135,7 @@ def check_sc(at, zip_file, library):
     shutil.copyfile(library, drive_c(at, exe).parent / "corval.dll")
     upgrade_stop, = page_block("sc stop", "Upgrading")
     upgrade_start, = page_block("sc start", "Upgrading")
-    session = Session(at.folder, service=name)
+    session = Session(at.folder, installed=exe.rsplit("\\bin\\", 1)[0], service=name, product=None)
     passed = []
     try:
         # Made, started and set up; upgraded as the page says, the new ZIP
@@ -178,34 +179,33 @@ def check_msi(at, package):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir()
     shutil.copyfile(package, folder / package.name)
-    session = Session(at.folder)
-    passed = []
+    session = sample_session(at.folder)
+    life = LifeCycle(session, payload=None, packages=[package])
 
     def ran(line, extra=lambda: []):
         status, out, err = run_line(at, line, folder)
         output = (out + err).decode(errors="replace").strip()
         problems = [] if status == 0 else [f"exit status {status}: {output!r}"]
-        passed.append(report(line, problems + list(extra())))
+        life.check(line, problems + list(extra()))
         return status == 0
 
     try:
-        if ran(install):
-            ran(start, lambda: state_problems(session, "RUNNING"))
-        if ran(stop, lambda: state_problems(session, "STOPPED", 0)) and ran(remove):
-            for name, problems in nothing_left(session):
-                if problems and name.endswith("folder"):
-                    problems += [f"left: {path.relative_to(session.program_files)}"
-                                 for path in sorted(session.program_files.rglob("*"))]
-                    log = (folder / "uninstall.log").read_bytes().replace(b"\0", b"")
-                    problems += [f"uninstall.log: {line.strip()}" for line in
-                                 log.decode(errors="replace").splitlines()
-                                 if "reboot" in line.lower() or "in use" in line.lower()][-8:]
-                passed.append(report(name, problems))
+        with life:
+            if ran(install):
+                ran(start, lambda: state_problems(session, "RUNNING"))
+            if ran(stop, lambda: state_problems(session, "STOPPED", 0)) and ran(remove):
+                for name, problems in nothing_left(session):
+                    if problems and name.endswith("folder"):
+                        problems += [f"left: {path.relative_to(session.program_files)}"
+                                     for path in sorted(session.program_files.rglob("*"))]
+                        log = (folder / "uninstall.log").read_bytes().replace(b"\0", b"")
+                        problems += [f"uninstall.log: {line.strip()}" for line in
+                                     log.decode(errors="replace").splitlines()
+                                     if "reboot" in line.lower() or "in use" in line.lower()][-8:]
+                    life.check(name, problems)
     finally:
-        if not all(passed):   # the other tests of the prefix start without the sample
-            session.run("msiexec", "/x", wine.windows_path(package), "/qn")
         shutil.rmtree(folder, ignore_errors=True)
-    return passed
+    return life.passed
 
 
 def main():

@@ -29,12 +29,9 @@ from pathlib import Path
 
 import fragment
 import msi_tables
-import wine
 from checks import report
 from doc_blocks import block_holding
-from event_source import key_differences, registration
-from check_msi_install import (
-    Session, files_problems, image_paths, net_problems, nothing_left, service_config_problems)
+from installation import LifeCycle, Session
 
 # The packaging page's recipe, in the extracted ZIP.
 RECIPE = "share/corvantis/msi/example/build.sh"
@@ -257,49 +254,27 @@ INSTALLED_SERVICES = {
 
 
 def install(args):
-    installed = r"C:\Program Files\MyApp"
-    session = Session(args.folder, installed=installed, service=SERVICE, product="MyApp")
-    exe = installed + r"\corvantis.exe"
-    passed = []
-
-    def check(what, problems):
-        passed.append(report(what, problems))
-        return not problems
-
-    for label, service in INSTALLED_SERVICES.items():
-        variables = next(v for v in SETS if v.label == label)
-        package = args.folder / "example" / variables.file_name
-        log = f"example-{variables.file_name}.log"
-        try:
-            if not check(f"{label}: msiexec /i /qn", session.msiexec("/i", package, log)):
+    session = Session(args.folder, installed=r"C:\Program Files\MyApp", service=SERVICE,
+                      product="MyApp")
+    with LifeCycle(session, args.folder / "example" / "payload") as life:
+        for label, service in INSTALLED_SERVICES.items():
+            variables = next(v for v in SETS if v.label == label)
+            package = args.folder / "example" / variables.file_name
+            log = f"example-{variables.file_name}.log"
+            if not life.install(label, package, log):
                 continue
-            check(f"{label}: files in {installed}",
-                  files_problems(session, args.folder / "example" / "payload"))
-            check(f"{label}: event source values and types",
-                  key_differences(session.event_source(), registration(exe)))
-            check(f"{label}: the service as Wine's service manager holds it",
-                  service_config_problems(session, {**service, "ImagePath": image_paths(exe),
-                                                    "Type": [("REG_DWORD", "0x10")]}))
+            life.installed(label, service)
             # Wine's log names the action's end twice when it runs: once when
             # it is scheduled, once when the script runs it (sc.exe's exit
             # status 0; any other fails the install).
             text = (session.folder / log).read_bytes().replace(b"\0", b"").decode(errors="replace")
             ends = text.count("CorvantisServiceRecovery. Return value 1.")
-            check(f"{label}: the recovery's custom action "
-                  f"{'ran' if variables.recovery else 'is not there'}",
-                  differences("its ends in the log", ends, 2 if variables.recovery else 0))
-            check(f"{label}: the service starts (net start) and runs",
-                  net_problems(session, "start", "RUNNING"))
-            check(f"{label}: the service stops (net stop) with exit code 0",
-                  net_problems(session, "stop", "STOPPED", 0))
-            check(f"{label}: msiexec /x /qn", session.msiexec("/x", package, f"remove-{log}"))
-            for what, problems in nothing_left(session):
-                check(f"{label}: {what}", problems)
-        finally:
-            if not all(passed):   # the next set, and the next run, start without it
-                session.run("msiexec", "/x", wine.windows_path(package), "/qn")
-    print(f"{sum(passed)} of {len(passed)} checks passed")
-    return 0 if all(passed) else 1
+            life.check(f"{label}: the recovery's custom action "
+                       f"{'ran' if variables.recovery else 'is not there'}",
+                       differences("its ends in the log", ends, 2 if variables.recovery else 0))
+            life.start_and_stop(label)
+            life.remove(label, package, f"remove-{log}")
+    return life.outcome()
 
 
 def main():
