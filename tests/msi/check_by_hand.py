@@ -181,12 +181,13 @@ def check_msi(at, package):
     shutil.copyfile(package, folder / package.name)
     session = sample_session(at.folder)
     life = LifeCycle(session, payload=None, packages=[package])
+    passed = []
 
     def ran(line, extra=lambda: []):
         status, out, err = run_line(at, line, folder)
         output = (out + err).decode(errors="replace").strip()
         problems = [] if status == 0 else [f"exit status {status}: {output!r}"]
-        life.check(line, problems + list(extra()))
+        passed.append(life.check(line, problems + list(extra())))
         return status == 0
 
     try:
@@ -202,10 +203,10 @@ def check_msi(at, package):
                         problems += [f"uninstall.log: {line.strip()}" for line in
                                      log.decode(errors="replace").splitlines()
                                      if "reboot" in line.lower() or "in use" in line.lower()][-8:]
-                    life.check(name, problems)
+                    passed.append(life.check(name, problems))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return life.passed
+    return passed
 
 
 def main():

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import registry
 import wine
-from checks import report
+from checks import Checks
 from event_source import ABSENT, KEY, key_differences, registration
 
 SERVICE_KEYS = r"HKLM\SYSTEM\CurrentControlSet\Services"
@@ -182,20 +182,19 @@ class LifeCycle:
 
     def __init__(self, session, payload, packages=()):
         self.session, self.payload = session, payload
-        self.passed, self.packages = [], list(packages)
+        self.checks, self.packages = Checks(), list(packages)
 
     def __enter__(self):
         return self
 
     def __exit__(self, failure, *_):
-        if failure is not None or not all(self.passed):
+        if failure is not None or not self.checks.all_passed():
             for package in reversed(self.packages):
                 self.session.run("msiexec", "/x", wine.windows_path(package), "/qn")
         return False
 
     def check(self, what, problems):
-        self.passed.append(report(what, problems))
-        return not problems
+        return self.checks.check(what, problems)
 
     def install(self, label, package, log):
         """msiexec /i; whether it succeeded."""
@@ -232,6 +231,5 @@ class LifeCycle:
                 self.check(f"{label}: {what}", problems)
 
     def outcome(self):
-        """Prints the count; the test's exit status."""
-        print(f"{sum(self.passed)} of {len(self.passed)} checks passed")
-        return 0 if all(self.passed) else 1
+        """Prints the tally; the test's exit status."""
+        return self.checks.summary()
