@@ -196,20 +196,14 @@ def run_batch(paths, name, cases, checks):
     try:
         for target, what in system_files(cases[0]).items():
             place(paths, system_folder(paths) / target, what)
-        # Now and then Wine cannot start a process at all ("failed to map the
-        # shared user data"): a harness that Wine did not start, so that it
-        # began no case, is started once more, and the discarded run shown.
-        for attempt in (1, 2):
-            timeout = harness_timeout(paths, len(cases))
-            status, out, trace = wine.run(paths.prefix,
-                                          [paths.harness, wine.windows_path(cases_file),
-                                           str(CASE_TIMEOUT * 1000)],
-                                          cwd=paths.runs, timeout=timeout,
-                                          dll_overrides=cases[0].dll_overrides)
-            if HARNESS_MARK.search(trace) or attempt == 2:
-                break
-            checks.retried(f"{name}: the harness began no case (status {status}): "
-                           f"output {out!r}, Wine's output {trace[-2000:]!r}")
+        # A harness that Wine could not start at all is started once more
+        # by wine.run, which says so; any other failure stands.
+        timeout = harness_timeout(paths, len(cases))
+        status, out, trace = wine.run(paths.prefix,
+                                      [paths.harness, wine.windows_path(cases_file),
+                                       str(CASE_TIMEOUT * 1000)],
+                                      cwd=paths.runs, timeout=timeout,
+                                      dll_overrides=cases[0].dll_overrides)
     finally:
         for target in placed:
             target.unlink(missing_ok=True)
