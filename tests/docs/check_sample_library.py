@@ -22,13 +22,12 @@ import zipfile
 from pathlib import Path
 
 import wine
-from checks import report
+from checks import Checks
 from doc_blocks import blocks
 
 HERE = Path(__file__).resolve().parent
 
 PAGE = HERE.parents[1] / "docs" / "library-authors.md"
-MACHINES = {0x14C: "x86", 0x8664: "x64"}
 # What the sample may import: the system DLLs that every Windows has.
 SYSTEM_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll"}
 # The Universal C runtime, part of Windows 10 and later: what a library built
@@ -39,13 +38,13 @@ ENTRY_POINTS = [b"runCorvCommandLine", b"runCorvService"]
 
 
 def library_problems(path, machine):
-    import pefile    # not in the emulated machine, which only runs the library
+    import pe_image    # pefile is not in the emulated machine, which only runs the library
 
     if not path.is_file():
         return [f"no {path}"]
-    pe = pefile.PE(str(path))
+    pe = pe_image.open_image(path)
     problems = []
-    if MACHINES.get(pe.FILE_HEADER.Machine) != machine:
+    if pe_image.MACHINES.get(pe.FILE_HEADER.Machine) != machine:
         problems.append(f"{path.name}: machine {pe.FILE_HEADER.Machine:#x}, expected {machine}")
     exports = sorted(s.name for s in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols) \
         if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
@@ -58,9 +57,9 @@ def library_problems(path, machine):
     return problems
 
 
-def build_with_msvc_toolchain(extracted, work, machine):
+def build_with_msvc_toolchain(extracted, work, machine, checks):
     """The sample's CMake project with clang-cl and lld-link, into
-    build-msvc-MACHINE; the check passed."""
+    build-msvc-MACHINE."""
     libraries = work / f"msvc-libraries-{machine}"
     libraries.mkdir(parents=True, exist_ok=True)
     for name in ("kernel32", "advapi32", "ucrt"):
@@ -79,18 +78,17 @@ def build_with_msvc_toolchain(extracted, work, machine):
             break
     else:
         problems = library_problems(extracted / folder / "corval.dll", machine)
-    return report(f"{folder}/corval.dll, clang-cl and lld-link: {machine}, the two entry points, "
-                  "system DLLs and the Universal C runtime only", problems)
+    checks.check(f"{folder}/corval.dll, clang-cl and lld-link: {machine}, the two entry points, "
+                 "system DLLs and the Universal C runtime only", problems)
 
 
-def build(zip_file, work):
-    """Runs the page's blocks in the extracted ZIP; the checks passed."""
+def build(zip_file, work, checks):
+    """Runs the page's blocks in the extracted ZIP, and checks what they built."""
     shutil.rmtree(work, ignore_errors=True)
     extracted = work / "extracted"
     with zipfile.ZipFile(zip_file) as archive:
         archive.extractall(extracted)
 
-    passed = []
     ours = [b for b in blocks(PAGE) if b.marker == f"run by tests/docs/{Path(__file__).name}"]
     outputs = {}
     for block in ours:
@@ -98,33 +96,31 @@ def build(zip_file, work):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         outputs[block.line] = result.stdout
-        passed.append(report(f"library-authors.md:{block.line}: {block.lines[0]}",
-                             [] if result.returncode == 0 else
-                             [f"exit status {result.returncode}: {result.stdout[-2000:]}"]))
+        checks.check(f"library-authors.md:{block.line}: {block.lines[0]}",
+                     [] if result.returncode == 0 else
+                     [f"exit status {result.returncode}: {result.stdout[-2000:]}"])
     if len(ours) != 4:
-        passed.append(report("four blocks to run on the page", [f"found {len(ours)}"]))
+        checks.check("four blocks to run on the page", [f"found {len(ours)}"])
 
     for folder, machine in (("build-x86", "x86"), ("build-x64", "x64"), (".", "x86")):
         path = extracted / folder / "corval.dll"
-        passed.append(report(f"{path.relative_to(extracted)}: {machine}, the two entry points, "
-                             "system DLLs only", library_problems(path, machine)))
+        checks.check(f"{path.relative_to(extracted)}: {machine}, the two entry points, "
+                     "system DLLs only", library_problems(path, machine))
     for machine in TRIPLETS:
-        passed.append(build_with_msvc_toolchain(extracted, work, machine))
+        build_with_msvc_toolchain(extracted, work, machine, checks)
     objdump = next((out for out in outputs.values() if "DLL Name" in out), "")
-    passed.append(report("the objdump line shows the DLLs and the entry points",
-                         [] if all(name.decode() in objdump for name in ENTRY_POINTS)
-                         else [f"it printed {objdump!r}"]))
-    return passed
+    checks.check("the objdump line shows the DLLs and the entry points",
+                 [] if all(name.decode() in objdump for name in ENTRY_POINTS)
+                 else [f"it printed {objdump!r}"])
 
 
-def run(work, machine):
+def run(work, machine, checks):
     """The ZIP's corvantis.exe runs the libraries of its architecture, the
     MinGW-w64 one and the clang-cl one."""
     extracted = work / "extracted"
     prefix = wine.prefix_in(work)
     if not wine.PREPARED_PREFIX:    # the emulated machine's runs already
         wine.setup(prefix)
-    passed = []
     try:
         for folder in (f"build-{machine}", f"build-msvc-{machine}"):
             app = work / "app" / folder
@@ -135,15 +131,14 @@ def run(work, machine):
             status, out, err = wine.run(prefix, [app / "corvantis.exe", "export", "December 2026"],
                                         cwd=app, debug="-all")
             text = out.decode(errors="replace")
-            passed.append(report(
+            checks.check(
                 f"corvantis.exe export \"December 2026\" runs {folder}/corval.dll",
                 [] if status == 0 and "command line with 2 argument(s)" in text
                 and "[December 2026]" in text
-                else [f"exit status {status}, output {text!r} {err[-500:]!r}"]))
+                else [f"exit status {status}, output {text!r} {err[-500:]!r}"])
     finally:
         if not wine.PREPARED_PREFIX:
             wine.stop(prefix)
-    return passed
 
 
 def main():
@@ -154,11 +149,12 @@ def main():
     parser.add_argument("steps", nargs="+", choices=["build", "run"])
     args = parser.parse_args()
     work = args.work_dir.resolve()
-    passed = build(args.zip, work) if "build" in args.steps else []
-    if "run" in args.steps and all(passed):
-        passed += run(work, args.machine)
-    print(f"{sum(passed)} of {len(passed)} checks passed")
-    return 0 if all(passed) else 1
+    checks = Checks()
+    if "build" in args.steps:
+        build(args.zip, work, checks)
+    if "run" in args.steps and checks.all_passed():
+        run(work, args.machine, checks)
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ import zipfile
 from pathlib import Path
 
 import wine
-from checks import report
+from checks import Checks
 from doc_blocks import block_holding
 from event_source import (ABSENT, KEY, ScriptFolders, key_differences, output_differences,
                           read_key, reg, registration, run_line)
@@ -83,7 +83,7 @@ def drive_c(at, windows_path):
     return at.prefix / "drive_c" / windows_path[3:].replace("\\", "/")
 
 
-def check_zip(at, zip_file):
+def check_zip(at, zip_file, checks):
     register, = page_block("register-event-source.cmd\"\n", "Registering the event source")
     elsewhere, = page_block("register-event-source.cmd\" \"", "Registering the event source")
     unregister, remove = page_block("unregister-event-source.cmd", "Removing")
@@ -93,9 +93,9 @@ def check_zip(at, zip_file):
     target = drive_c(at, folder)
     with zipfile.ZipFile(zip_file) as archive:
         archive.extractall(target)
-    passed = [report(f"the ZIP extracted into {folder} holds what the page lists",
-                     [f"no {folder}\\{f}" for f in LISTED_FILES
-                      if not drive_c(at, f"{folder}\\{f}").is_file()])]
+    checks.check(f"the ZIP extracted into {folder} holds what the page lists",
+                 [f"no {folder}\\{f}" for f in LISTED_FILES
+                  if not drive_c(at, f"{folder}\\{f}").is_file()])
     # Registering the program in the script's folder; a program elsewhere,
     # which does not exist here (the page's D:\Apps): nothing registered, the
     # registration stays; unregistering, and deleting the folder.
@@ -106,19 +106,18 @@ def check_zip(at, zip_file):
     try:
         for line, status, fragments, key in expected:
             got_status, out, err = run_line(at, line, at.base)
-            passed.append(report(line, output_differences(got_status, out, err, status, fragments)
-                                 + key_differences(read_key(at), key)))
+            checks.check(line, output_differences(got_status, out, err, status, fragments)
+                         + key_differences(read_key(at), key))
         got_status, _, _ = run_line(at, remove, at.base)
-        passed.append(report(remove, ([] if got_status == 0 else [f"exit status {got_status}"]) +
-                             ([f"{folder} is still there"] if target.exists() else [])))
+        checks.check(remove, ([] if got_status == 0 else [f"exit status {got_status}"]) +
+                     ([f"{folder} is still there"] if target.exists() else []))
     finally:
         # The installer tests of the prefix install into the same folder.
         reg(at, "delete", KEY, "/f")
         shutil.rmtree(target, ignore_errors=True)
-    return passed
 
 
-def check_sc(at, zip_file, library):
+def check_sc(at, zip_file, library, checks):
     create, start = page_block("sc create", "Creating the service by hand")
     settings = page_block("sc failure", "The service's settings")
     stop, delete = page_block("sc delete", "Removing")
@@ -136,7 +135,6 @@ def check_sc(at, zip_file, library):
     upgrade_stop, = page_block("sc stop", "Upgrading")
     upgrade_start, = page_block("sc start", "Upgrading")
     session = Session(at.folder, installed=exe.rsplit("\\bin\\", 1)[0], service=name, product=None)
-    passed = []
     try:
         # Made, started and set up; upgraded as the page says, the new ZIP
         # (the same one here) extracted over the old folder while the service
@@ -150,28 +148,27 @@ def check_sc(at, zip_file, library):
             if verb in ("start", "stop"):
                 state = "RUNNING" if verb == "start" else "STOPPED"
                 got_status, _, _ = run_line(at, line, at.base)
-                passed.append(report(line, ([] if got_status == 0 else [f"exit status {got_status}"])
-                                     + state_problems(session, state, 0)))
+                checks.check(line, ([] if got_status == 0 else [f"exit status {got_status}"])
+                             + state_problems(session, state, 0))
                 continue
             status, wanted = wine_sc(verb, display_name, image_path, description)
             got_status, _, _ = run_line(at, line, at.base)
-            passed.append(report(f"{line}   (Wine 8: exit status {status})",
-                                 ([] if got_status == status else [f"exit status {got_status}"]) +
-                                 service_config_problems(
-                                     session, {value: [data] for value, data in wanted.items()})))
+            checks.check(f"{line}   (Wine 8: exit status {status})",
+                         ([] if got_status == status else [f"exit status {got_status}"]) +
+                         service_config_problems(
+                             session, {value: [data] for value, data in wanted.items()}))
         got_status, _, _ = run_line(at, delete, at.base)
-        passed.append(report(delete, ([] if got_status == 0 else [f"exit status {got_status}"]) +
-                             ([] if session.service_state() == (None, None)
-                              else ["the service is still there"])))
+        checks.check(delete, ([] if got_status == 0 else [f"exit status {got_status}"]) +
+                     ([] if session.service_state() == (None, None)
+                      else ["the service is still there"]))
     finally:
-        if not all(passed):   # the other tests of the prefix start without it
+        if not checks.all_passed():   # the other tests of the prefix start without it
             run_line(at, f"sc stop {name}", at.base)
             run_line(at, f"sc delete {name}", at.base)
         shutil.rmtree(target, ignore_errors=True)
-    return passed
 
 
-def check_msi(at, package):
+def check_msi(at, package, checks):
     install, start = page_block("msiexec /i", "Installing with Windows Installer")
     stop, remove = page_block("msiexec /x", "Removing")
     # The package under its own name, in the folder the lines run in.
@@ -180,14 +177,13 @@ def check_msi(at, package):
     folder.mkdir()
     shutil.copyfile(package, folder / package.name)
     session = sample_session(at.folder)
-    life = LifeCycle(session, payload=None, packages=[package])
-    passed = []
+    life = LifeCycle(session, payload=None, packages=[package], checks=checks)
 
     def ran(line, extra=lambda: []):
         status, out, err = run_line(at, line, folder)
         output = (out + err).decode(errors="replace").strip()
         problems = [] if status == 0 else [f"exit status {status}: {output!r}"]
-        passed.append(life.check(line, problems + list(extra())))
+        life.check(line, problems + list(extra()))
         return status == 0
 
     try:
@@ -203,10 +199,9 @@ def check_msi(at, package):
                         problems += [f"uninstall.log: {line.strip()}" for line in
                                      log.decode(errors="replace").splitlines()
                                      if "reboot" in line.lower() or "in use" in line.lower()][-8:]
-                    passed.append(life.check(name, problems))
+                    life.check(name, problems)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return passed
 
 
 def main():
@@ -218,14 +213,14 @@ def main():
     parser.add_argument("what", choices=["zip", "sc", "msi"])
     args = parser.parse_args()
     at = layout(args.folder)
+    checks = Checks()
     if args.what == "zip":
-        passed = check_zip(at, args.zip)
+        check_zip(at, args.zip, checks)
     elif args.what == "sc":
-        passed = check_sc(at, args.zip, args.library)
+        check_sc(at, args.zip, args.library, checks)
     else:
-        passed = check_msi(at, args.package)
-    print(f"{sum(passed)} of {len(passed)} checks passed")
-    return 0 if all(passed) else 1
+        check_msi(at, args.package, checks)
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ from pathlib import Path
 
 import fragment
 import msi_tables
-from checks import report
+from checks import Checks
 from doc_blocks import block_holding
 from installation import LifeCycle, Session
 
@@ -227,16 +227,17 @@ def tables(args):
         printed = pool.submit(as_printed)
         results = list(pool.map(one, SETS))
         refusals = list(pool.map(refused, enumerate(REFUSED)))
-    passed = [report(f"{args.arch}, {v.label}: {' '.join(f'{k}={d}' for k, d in v.defines.items())}",
-                     problems) for v, problems in zip(SETS, results)]
-    passed.append(report(f"{args.arch}, as the packaging page prints it: {printed.result()[0]}",
-                         printed.result()[1]))
-    passed += [report(f"refused: {' '.join(f'{k}={d}' for k, d in defines.items())}", problems)
-               for (defines, _), problems in zip(REFUSED, refusals)]
-    passed.append(report("every CorvantisService* variable of the fragment is set by a row above",
-                         unchecked_variables()))
-    print(f"{sum(passed)} of {len(passed)} checks passed")
-    return 0 if all(passed) else 1
+    checks = Checks()
+    for v, problems in zip(SETS, results):
+        checks.check(f"{args.arch}, {v.label}: "
+                     f"{' '.join(f'{k}={d}' for k, d in v.defines.items())}", problems)
+    checks.check(f"{args.arch}, as the packaging page prints it: {printed.result()[0]}",
+                 printed.result()[1])
+    for (defines, _), problems in zip(REFUSED, refusals):
+        checks.check(f"refused: {' '.join(f'{k}={d}' for k, d in defines.items())}", problems)
+    checks.check("every CorvantisService* variable of the fragment is set by a row above",
+                 unchecked_variables())
+    return checks.summary()
 
 
 # What Wine shows of each installed service; Wine's msiexec does not run

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import fragment
 import msi_tables
-from checks import report
+from checks import Checks
 from fragment import EVENT_SOURCE_KEY, HKLM, LAUNCHER_COMPONENT
 
 UPGRADE_CODE = "{938C1035-2862-4C5D-B6DD-29E126272D51}"
@@ -98,18 +98,16 @@ def main():
 
     template = fragment.TEMPLATES[args.arch]
     got = msi_tables.summary(args.package).get("Template")
-    passed = [report(f"architecture: template {template}",
-                     [] if got == template else [f"got {got!r}"])]
+    checks = Checks()
+    checks.check(f"architecture: template {template}", [] if got == template else [f"got {got!r}"])
     for what, table, match, expected in expectations(args.arch, args.version):
-        passed.append(report(what, check(args.package, table, match, expected)))
-    passed.append(report("the service is stopped before its files change, installed after",
-                         sequence_problems(args.package)))
+        checks.check(what, check(args.package, table, match, expected))
+    checks.check("the service is stopped before its files change, installed after",
+                 sequence_problems(args.package))
     for table, count in COMPLETE_TABLES.items():
         got = len(msi_tables.rows(args.package, table))
-        passed.append(report(f"{table}: {count} rows and no more",
-                             [] if got == count else [f"got {got}"]))
-    print(f"{sum(passed)} of {len(passed)} checks passed")
-    return 0 if all(passed) else 1
+        checks.check(f"{table}: {count} rows and no more", [] if got == count else [f"got {got}"])
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -178,11 +178,13 @@ class LifeCycle:
     payload is the folder of the files it installs, and a label names the
     package or the setting that a step is about. Used as a context: on
     leaving it, when anything failed, each package it installed is removed
-    again, and so are packages, which the caller's own steps install."""
+    again, and so are packages, which the caller's own steps install. checks
+    is the collector of a caller that reports more than the life cycle does."""
 
-    def __init__(self, session, payload, packages=()):
+    def __init__(self, session, payload, packages=(), checks=None):
         self.session, self.payload = session, payload
-        self.checks, self.packages = Checks(), list(packages)
+        self.checks = checks if checks is not None else Checks()
+        self.packages = list(packages)
 
     def __enter__(self):
         return self

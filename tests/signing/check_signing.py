@@ -32,6 +32,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+from checks import Checks
 from pe_image import certificate_table_offset
 
 PASSWORD_VARIABLE = "CORVANTIS_SIGNING_PASSWORD"
@@ -188,14 +189,10 @@ def sign_with(signer, password, source, target):
 def check_verify(args):
     authority = args.signed_dir / "test-authority.pem"
     files = signed_files(args.signed_dir)
-    failed = 0
+    checks = Checks()
 
     def report(ok, what, output=""):
-        nonlocal failed
-        print(f"{'ok  ' if ok else 'FAIL'} {what}")
-        if not ok:
-            failed += 1
-            print(output)
+        checks.check(what, [] if ok else [output])
 
     for path in files:
         ok, output = verify(path, authority)
@@ -235,8 +232,8 @@ def check_verify(args):
         ok, output = verify(other, authority)
         report(not ok, "a program signed with another authority's certificate fails "
                        "against the test authority", output)
-    print(f"{len(files)} signed files checked, {failed} checks failed")
-    return 1 if failed else 0
+    print(f"{len(files)} signed files checked")
+    return checks.summary()
 
 
 # --- command lines -------------------------------------------------------------
@@ -284,7 +281,7 @@ def staged_signing(build_dir, staged, env, dry_run=True):
 
 
 def check_command_lines(args):
-    failed = 0
+    checks = Checks()
     with tempfile.TemporaryDirectory(prefix="corvantis-signing-") as folder:
         folder = Path(folder)
         cert = folder / "certificate.pem"
@@ -304,11 +301,8 @@ def check_command_lines(args):
                 problems.append(f"configuring failed:\n{output}")
             else:
                 problems += check_dry_runs(build_dir, staged, options)
-            print(f"{'FAIL' if problems else 'ok  '} {name}")
-            for problem in problems:
-                print(f"       {problem}")
-            failed += bool(problems)
-    return 1 if failed else 0
+            checks.check(name, problems)
+    return checks.summary()
 
 
 def meaning(command):
@@ -381,7 +375,7 @@ def make_token(folder, key, pin):
 
 
 def check_token(args):
-    failed = 0
+    checks = Checks()
     with tempfile.TemporaryDirectory(prefix="corvantis-signing-") as folder:
         folder = Path(folder)
         pin = secrets.token_hex(8)
@@ -408,12 +402,9 @@ def check_token(args):
                                             dry_run=False)
             verified, details = verify(staged, authority[0])
             ok = (status == 0 and verified) if signs else (status != 0 and not verified)
-            print(f"{'ok  ' if ok else 'FAIL'} with {name}, a key on a software token "
-                  f"{'signs' if signs else 'signs nothing'}")
-            if not ok:
-                failed += 1
-                print(output + details)
-    return 1 if failed else 0
+            checks.check(f"with {name}, a key on a software token "
+                         f"{'signs' if signs else 'signs nothing'}", [] if ok else [output + details])
+    return checks.summary()
 
 
 def main():
