@@ -19,10 +19,7 @@ import sys
 from pathlib import Path
 
 from doc_blocks import blocks
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "reproducible"))
-from check_reproducible_build import copy_sources  # noqa: E402
+from source_copy import copy_sources
 
 PAGE = "docs/contributing.md"
 SECTION = "The program and the ZIP alone"

@@ -12,13 +12,14 @@ package.
 import argparse
 import calendar
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
 from pathlib import Path
+
+from source_copy import copy_sources
 
 # Cabinets and ZIPs hold DOS times, which begin in 1980.
 EARLIEST_DOS_TIME = calendar.timegm((1980, 1, 1, 0, 0, 0))
@@ -36,26 +37,6 @@ PROGRAMS = ["corvantis", "sample_library"]
 
 def run(*args, cwd=None):
     subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-
-
-def copy_sources(source, target):
-    """The working tree as git sees it (tracked and new files, not ignored ones),
-    and the repository itself, which gives the packages their file time.
-    Sources outside git are copied whole, but for the build folder."""
-    if not (source / ".git").exists():
-        shutil.copytree(source, target, symlinks=True, dirs_exist_ok=True,
-                        ignore=lambda folder, names: ["build"] if Path(folder) == source else [])
-        return
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=source, check=True, capture_output=True).stdout
-    for name in filter(None, listed.decode().split("\0")):
-        if (source / name).is_file():
-            (target / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source / name, target / name)
-    if (source / ".git").is_dir():
-        shutil.copytree(source / ".git", target / ".git", symlinks=True)
-    else:  # a linked worktree: its .git file names the repository, which git only reads here
-        shutil.copy2(source / ".git", target / ".git")
 
 
 def build_and_package(source, preset, fixtures):
