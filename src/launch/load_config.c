@@ -37,9 +37,10 @@ __attribute__((noreturn)) void __stack_chk_fail(void) {
     }
 }
 
-/* Only the fields up to the structured-exception table are given; the size
- * tells the loader so. The 32-bit program has no structured-exception
- * handlers at all (its image says NO_SEH), so its table stays empty. */
+/* Only the size and the cookie are set; every other field stays zero. The
+ * 32-bit program has no structured-exception handlers at all (its image says
+ * NO_SEH), so its handler table stays empty, and there is no Control Flow
+ * Guard table. */
 #ifdef _WIN64
 typedef IMAGE_LOAD_CONFIG_DIRECTORY64 LoadConfigDirectory;
 #else

@@ -18,7 +18,7 @@ import argparse
 import sys
 
 import wine
-from batches import Deadline, Paths, place, run_batch, batches  # noqa: F401 (place: the image tests)
+from batches import Deadline, Paths, batches, run_batch
 from cases import TABLES, WINDOWS_CHECKS, ServiceCase, for_architecture
 from checks import Checks
 from comparison import differences

@@ -18,7 +18,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-import run_end_to_end as cases
+from batches import Paths, place
+from cases import TABLES
 from doc_blocks import blocks
 
 CAUSES_HEADINGS = ["Event 681: corval.dll could not be loaded",
@@ -81,11 +82,11 @@ def shown(output):
 
 def check_command(command, llvm_bin, build_dir, machine):
     problems = []
-    paths = cases.Paths(build_dir)
+    paths = Paths(build_dir)
     environment = dict(os.environ, PATH=f"{llvm_bin}{os.pathsep}{os.environ['PATH']}")
     for what, expected in expectations(machine).items():
         with tempfile.TemporaryDirectory(prefix="corvantis-troubleshooting-") as folder:
-            cases.place(paths, Path(folder) / "corval.dll", what)
+            place(paths, Path(folder) / "corval.dll", what)
             run = subprocess.run(command, shell=True, cwd=folder, env=environment,
                                  capture_output=True, text=True)
         seen = shown(run.stdout)
@@ -117,7 +118,7 @@ def causes(troubleshooting):
 def check_cases(troubleshooting, testing):
     """Each cause stands in the testing page's table, with cases that exist."""
     problems = []
-    names = {f"{table}: {case.name}" for table, rows in cases.TABLES.items() for case in rows}
+    names = {f"{table}: {case.name}" for table, rows in TABLES.items() for case in rows}
     table = section(testing, CASES_HEADING)
     rows = {}
     for line in table.splitlines():
@@ -128,7 +129,7 @@ def check_cases(troubleshooting, testing):
     if len(listed) < 9:
         problems.append(f"only {len(listed)} causes found on the troubleshooting page")
     for cause in listed:
-        named = re.findall(rf"`((?:{'|'.join(cases.TABLES)}): [^`]+)`", rows.get(cause, ""))
+        named = re.findall(rf"`((?:{'|'.join(TABLES)}): [^`]+)`", rows.get(cause, ""))
         if not named:
             problems.append(f"the testing page names no case for the cause {cause!r}")
         problems += [f"{cause!r}: names a case that no table has: {name!r}" for name in named

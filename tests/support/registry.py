@@ -21,8 +21,6 @@ def parse(text):
         elif line.startswith("    ") and current is not None:
             name, kind, data = (line[4:].split("    ", 2) + ["", ""])[:3]
             current[name] = (kind, data)
-        elif not line.strip():
-            continue
     return tree
 
 

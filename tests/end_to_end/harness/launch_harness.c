@@ -19,10 +19,11 @@
  * error, where Wine also writes its trace of the programs it runs, so that
  * each case's part of the trace can be told apart. After it, it prints
  * "case N exit status 0x%08lX" with the full 32-bit status, or "case N harness
- * error: ..."; a case still running after CASE_TIMEOUT_MS (60000 unless given)
- * is ended and said so. A start that Wine refused with ERROR_INTERNAL_ERROR is tried
- * once more, after the line "case N retried: ...". Exits 0 when every case was started and waited for, 2 when one
- * could not be, 3 when one did not end in time. */
+ * error: ..."; a case still running after CASE_TIMEOUT_MS (60000 unless
+ * given) is ended and said so. A start that Wine refused with
+ * ERROR_INTERNAL_ERROR is tried once more, after the line "case N retried:
+ * ...". Exits 0 when every case was started and waited for, 2 when one could
+ * not be, 3 when one did not end in time. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

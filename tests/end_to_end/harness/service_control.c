@@ -12,8 +12,9 @@
  * "process" (the service's process id, 0 when none was seen),
  * "launcher-exit-status" (that process's full 32-bit exit status; "unseen"
  * when the process ended before it could be opened, which the tests count as
- * a failure, "running" when it outlived the wait and was ended) and "deleted" (ok, or the error). Every wait is
- * bounded. Exits 0 when it could run the steps, 2 when it could not. */
+ * a failure, "running" when it outlived the wait and was ended) and "deleted"
+ * (ok, or the error). Every wait is bounded. Exits 0 when it could run the
+ * steps, 2 when it could not. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
