@@ -19,12 +19,13 @@ import argparse
 import sys
 
 import pefile
-from pe_image import read_word, section_of, security_cookie
+from pe_image import (MACHINES, SECTION_WRITABLE, open_image, read_word, section_of,
+                      security_cookie)
 
-MACHINE = {"x86": 0x14C, "x64": 0x8664}
+MACHINE = {name: number for number, name in MACHINES.items()}
 SUBSYSTEM_CONSOLE = 3
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT, NO_SEH = 0x40, 0x20, 0x100, 0x400
-SECTION_EXECUTABLE, SECTION_WRITABLE = 0x20000000, 0x80000000
+SECTION_EXECUTABLE = 0x20000000
 DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20
 EX_DLLCHARACTERISTICS_CET_COMPAT = 0x1
 # What Windows' loader expects in the file, and replaces at every start: the
@@ -75,7 +76,7 @@ def main():
     parser.add_argument("file")
     args = parser.parse_args()
 
-    pe = pefile.PE(args.file)
+    pe = open_image(args.file)
     problems = []
 
     def expect(what, actual, expected):
