@@ -17,6 +17,7 @@ packages=(
     clang-14 lld-14 llvm-14  # the launcher's link (clang's MinGW driver, lld, llvm-dlltool);
                              # fixture libraries built as with the MSVC toolchain (clang-cl, lld-link);
                              # llvm-objdump, whose output the troubleshooting page reads
+    clang-tools-14  # clang-cl-14, which the sample library's build as with Visual Studio names
     python3-pefile  # the image checks read the programs as scanners do
     wine64
     wixl msitools faketime

@@ -28,7 +28,7 @@ else()
     set(machine_flags "")
     set(machine_link_flags "")
 endif()
-set(CMAKE_C_COMPILER clang-cl-14)
+set(CMAKE_C_COMPILER clang-cl-14)    # Debian's clang-tools-14 names it so
 set(CMAKE_LINKER lld-link-14)   # Debian's lld-14 names it so; plain lld-link comes with another package
 set(CMAKE_AR llvm-lib-14)
 set(CMAKE_MT llvm-mt-14)
