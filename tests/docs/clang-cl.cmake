@@ -32,6 +32,7 @@ set(CMAKE_C_COMPILER clang-cl-14)    # Debian's clang-tools-14 names it so
 set(CMAKE_LINKER lld-link-14)   # Debian's lld-14 names it so; plain lld-link comes with another package
 set(CMAKE_AR llvm-lib-14)
 set(CMAKE_MT llvm-mt-14)
+set(CMAKE_RC_COMPILER llvm-rc-14)   # embeds the manifest that a DLL link makes; Debian's llvm-14 names it so
 # CMake's checks compile only: linking needs the libraries' folder.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_C_FLAGS_INIT
