@@ -15,6 +15,11 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
+# A folder in the machine's own memory, emptied at every boot, for what a job
+# writes and nothing reads afterwards (the cases' folders): the shared folders
+# cost a round trip to the host for every file operation, a quarter of an
+# end-to-end table's time there.
+set(WIN32_MACHINE_SCRATCH /tmp/scratch)
 # The jobs' environment: the machine's Wine and prefix, and the Python tests'
 # path as the machine sees the sources.
 list(TRANSFORM TEST_PYTHON_PATH REPLACE "^${PROJECT_SOURCE_DIR}" ${WIN32_MACHINE_SOURCE}
@@ -64,5 +69,7 @@ function(add_win32_machine_run)
     list(REMOVE_DUPLICATES needs)
     set_tests_properties(win32_machine.run PROPERTIES
         FIXTURES_SETUP win32_machine FIXTURES_REQUIRED "${needs}"
-        TIMEOUT ${limit} RESOURCE_LOCK win32_machine)
+        TIMEOUT ${limit} RESOURCE_LOCK win32_machine
+        # The longest test by far: first, as soon as what it needs is there.
+        COST 1000000)
 endfunction()
