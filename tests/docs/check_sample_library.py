@@ -11,13 +11,19 @@ corvantis.exe runs the libraries of its architecture in command-line mode: the 6
 
     check_sample_library.py --zip FILE --work-dir DIR [--machine x64] build run
     check_sample_library.py --zip FILE --work-dir DIR --machine x86 build
-    check_sample_library.py --work-dir DIR --machine x86 run   (in the emulated machine)
+    check_sample_library.py --work-dir DIR --machine x86 --wait 150 run   (in the emulated machine)
+
+`build` ends by writing the word passed or failed to DIR/outcome. The emulated
+machine boots while the build runs beside it: its `run` waits up to --wait
+seconds for that outcome, which the test docs.sample_library_cleared removes
+before either starts, so what it finds is this run's.
 """
 
 import argparse
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
 from pathlib import Path
 
@@ -115,6 +121,30 @@ def build(zip_file, work, checks):
                  else [f"it printed {objdump!r}"])
 
 
+def write_outcome(work, passed):
+    """What the build came to, for a run that waits for it; written whole
+    or not at all."""
+    work.mkdir(parents=True, exist_ok=True)
+    partial = work / "outcome.partial"
+    partial.write_text("passed\n" if passed else "failed\n")
+    partial.replace(work / "outcome")
+
+
+def wait_for_build(work, seconds, checks):
+    """Whether the build of this run passed, waiting for it up to seconds."""
+    outcome = work / "outcome"
+    deadline = time.monotonic() + seconds
+    while not outcome.is_file() and time.monotonic() < deadline:
+        time.sleep(1)
+    found = outcome.read_text().strip() if outcome.is_file() else None
+    checks.check("the build of the sample library from the ZIP, in this run, passed",
+                 [] if found == "passed" else
+                 [f"no outcome of it in {outcome} after {seconds} s: docs.sample_library "
+                  "runs beside the machine and writes it"] if found is None else
+                 [f"it says {found}: see the test docs.sample_library"])
+    return found == "passed"
+
+
 def run(work, machine, checks):
     """The ZIP's corvantis.exe runs the libraries of its architecture, the
     MinGW-w64 one and the clang-cl one."""
@@ -147,12 +177,17 @@ def main():
     parser.add_argument("--zip", type=Path)
     parser.add_argument("--work-dir", type=Path, required=True)
     parser.add_argument("--machine", choices=["x86", "x64"], default="x64")
+    parser.add_argument("--wait", type=int, default=0,
+                        help="seconds to wait for the outcome of a build that runs beside")
     parser.add_argument("steps", nargs="+", choices=["build", "run"])
     args = parser.parse_args()
     work = args.work_dir.resolve()
     checks = Checks()
     if "build" in args.steps:
         build(args.zip, work, checks)
+        write_outcome(work, checks.all_passed())
+    if args.wait and not wait_for_build(work, args.wait, checks):
+        return checks.summary()
     if "run" in args.steps and checks.all_passed():
         run(work, args.machine, checks)
     return checks.summary()
