@@ -27,10 +27,11 @@ packages=(
     softhsm2 libengine-pkcs11-openssl  # the signing tests' software token
 )
 
+# One query for all of them: every configure of a build folder runs this.
+installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' "${packages[@]}" 2>/dev/null || true) "
 missing=()
 for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-    [ "$status" = installed ] || missing+=("$package")
+    [[ "$installed" == *" $package:installed "* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$check_only" = 1 ]; then
