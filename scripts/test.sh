@@ -42,13 +42,15 @@ done
 
 # Every test command runs, and the script fails when any of them did.
 failed=()
+echo "Built after ${SECONDS} s"
 ctest --preset host || failed+=(host)
 ctest --preset windows-x64 || failed+=(windows-x64)   # the 64-bit build, under Wine here
 if [ "$full" = 1 ]; then
-    echo "Waiting for the 32-bit tests, in the emulated 32-bit machine (build/windows-x86-tests.log)"
+    echo "After ${SECONDS} s: waiting for the 32-bit tests, in the emulated 32-bit machine (build/windows-x86-tests.log)"
     wait "$x86_tests" || failed+=(windows-x86)
     cat build/windows-x86-tests.log
 fi
+echo "Whole run: ${SECONDS} s"
 retries=$(cat build/*/retries.log 2>/dev/null | grep -c '^[^:]*: retried: ' || true)
 echo "Retries in this run: $retries"
 cat build/*/retries.log 2>/dev/null || true

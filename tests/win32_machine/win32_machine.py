@@ -161,7 +161,7 @@ def before_the_rest():
     Making the disk, its first boot included, keeps the usual priority: the
     64-bit tests beside it have time limits, the making a long one."""
     try:
-        os.nice(-10)
+        os.nice(-5)
     except PermissionError:
         pass
 
@@ -271,7 +271,10 @@ def read_jobs(path):
 def jobs_script(jobs, job_timeout):
     """The guest's script for a run of several jobs: each one's output,
     status and seconds go to the results folder as it ends."""
-    lines = []
+    # Wine's first program of a boot reads all of Wine from the disk: 15 s
+    # on an idle machine, over a minute on a busy one. Paid here, within the
+    # boot's allowance, not by the first job's time limits.
+    lines = ["timeout 90 wine cmd /c exit >/dev/null 2>&1 </dev/null"]
     for name, command in jobs:
         lines += [f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
