@@ -24,21 +24,24 @@ rm -f build/*/retries.log
 background=()
 # Whatever ends this script ends what it started in the background too.
 trap 'kill "${background[@]}" 2>/dev/null || true' EXIT
+presets=(host windows-x64)
 if [ "$full" = 1 ]; then
     # Made unless cached; the 32-bit tests wait for it.
     python3 tests/win32_machine/win32_machine.py build >build/win32-machine-disk.log 2>&1 &
     background+=($!)
-    cmake --preset windows-x86 >/dev/null
-    cmake --build --preset windows-x86
+    presets=(windows-x86 "${presets[@]}")
+fi
+# Every build first, on both cores: the emulated machine, started beside the
+# builds, ran its first jobs at half speed and slowed the builds as much.
+for preset in "${presets[@]}"; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+done
+if [ "$full" = 1 ]; then
     ctest --preset windows-x86 >build/windows-x86-tests.log 2>&1 &
     x86_tests=$!
     background+=($x86_tests)
 fi
-
-for preset in host windows-x64; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
-done
 
 # Every test command runs, and the script fails when any of them did.
 failed=()

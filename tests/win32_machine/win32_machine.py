@@ -164,7 +164,7 @@ def before_the_rest():
     Making the disk, its first boot included, keeps the usual priority: the
     64-bit tests beside it have time limits, the making a long one."""
     try:
-        os.nice(-5)
+        os.nice(-10)
     except PermissionError:
         pass
 
