@@ -4,9 +4,10 @@
 #   scripts/test.sh           every test: host, 64-bit under Wine here, and the
 #                             shipped 32-bit build in the emulated 32-bit machine
 #   scripts/test.sh --quick   the host and 64-bit tests only: the quick loop
-# The emulated machine takes one core for minutes, and its disk, made on a
-# machine's first full run, mostly waits for downloads: both go on in the
-# background while the rest builds and runs.
+# The emulated machine's disk, made on a machine's first full run, mostly
+# waits for downloads: that goes on in the background while everything
+# builds. The machine then takes one core for minutes, in the background
+# beside the host and 64-bit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
