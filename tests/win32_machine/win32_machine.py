@@ -63,12 +63,9 @@ PREPARE_PREFIX = ("CORVANTIS_WINE=wine CORVANTIS_WINESERVER=wineserver "
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
-    # The plain 64-bit processor: the code of its older instruction sets
-    # emulates faster than that of "max" (AVX and later, which the C library
-    # and Wine pick up), by 15 to 20 % on the end-to-end tables here. ("max"
-    # also needs smap=off: with SMAP, QEMU 7.2's emulation kills every 32-bit
-    # Wine process at its return from the kernel.)
-    "-cpu", "qemu64",
+    # Not plain "max": with SMAP, QEMU 7.2's emulation kills every 32-bit
+    # Wine process at its return from the kernel.
+    "-cpu", "max,smap=off",
     # One processor: the tests start one Windows program at a time, and
     # a second one made runs no faster here while it took a second host core
     # from the tests that run beside the machine.
