@@ -44,9 +44,10 @@ if [ "$full" = 1 ]; then
     background+=($x86_tests)
 fi
 
+echo "Built after ${SECONDS} s"
+
 # Every test command runs, and the script fails when any of them did.
 failed=()
-echo "Built after ${SECONDS} s"
 ctest --preset host || failed+=(host)
 ctest --preset windows-x64 || failed+=(windows-x64)   # the 64-bit build, under Wine here
 if [ "$full" = 1 ]; then
