@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Follows the administrators' steps for installing by hand under Wine, with
 the command lines read from their page (docs/administrators.md) itself, in
-the Wine prefix of the installer tests:
+a Wine prefix of these steps' own (that of --folder), one step at a time:
 
 - zip: the ZIP extracted into the folder under Program Files that
   "Registering the event source" names, as "Installing from the ZIP" says;
@@ -228,7 +228,7 @@ def check_zip(at, zip_file, checks):
         checks.check(remove, ([] if got_status == 0 else [f"exit status {got_status}"]) +
                      ([f"{folder} is still there"] if target.exists() else []))
     finally:
-        # The installer tests of the prefix install into the same folder.
+        # The other steps of the prefix install into the same folder.
         reg(at, "delete", KEY, "/f")
         shutil.rmtree(target, ignore_errors=True)
 
