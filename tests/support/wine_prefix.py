@@ -21,8 +21,12 @@ from pathlib import Path
 
 WINE = os.environ.get("CORVANTIS_WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
-# Wine's DLL overrides for every program: no offer to install Mono or Gecko.
-DLL_OVERRIDES = "mscoree,mshtml="
+# Wine's DLL overrides for every program: no offer to install Mono or Gecko;
+# no winemenubuilder, which every session of a prefix started to turn its
+# shortcuts into menu entries of the Linux desktop: a third of a session's
+# start (5 new sessions: 8.7 CPU-s with it, 6.0 without), and a session
+# starts for every prefix a test sets up and every service case.
+DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 # Seconds for one step of making a prefix (wineboot takes about a minute in
 # the emulated machine).
