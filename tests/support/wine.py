@@ -60,6 +60,19 @@ def windows_path(path):
 COULD_NOT_START = b"wine: failed to map the shared user data"
 
 
+def program(name):
+    """The Windows path of a program of the system folder named alone (cmd,
+    reg, msiexec, net, sc), as a prompt finds it; any other program as it is.
+    Wine's loader starts a name without a folder through two start.exe
+    processes first, which doubled the processor time of each such start."""
+    if isinstance(name, str) and not re.search(r"[\\/:.]", name):
+        return SYSTEM_FOLDER + "\\" + name + ".exe"
+    return name
+
+
+SYSTEM_FOLDER = r"C:\windows\system32"
+
+
 def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
     """Runs args under Wine; returns (Linux exit status, stdout, stderr), the
     outputs as bytes. A program still running after timeout seconds is
@@ -71,7 +84,8 @@ def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_override
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
                 status = subprocess.run(
-                    [WINE, *map(str, args)], cwd=cwd, env=environment(prefix, debug, dll_overrides),
+                    [WINE, str(program(args[0])), *map(str, args[1:])], cwd=cwd,
+                    env=environment(prefix, debug, dll_overrides),
                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
             except subprocess.TimeoutExpired:
                 status = None
@@ -148,7 +162,8 @@ def new_session(prefix, trace=None):
     start_server(prefix)
     if trace is not None:
         with open(trace, "wb") as services:
-            subprocess.run([WINE, "cmd", "/c", "exit"], env=environment(prefix, EVENT_LOG_TRACE),
+            subprocess.run([WINE, program("cmd"), "/c", "exit"],
+                           env=environment(prefix, EVENT_LOG_TRACE),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=services,
                            timeout=120, check=True)
     return trace
