@@ -19,6 +19,10 @@ mkdir -p "$demo/app" "$demo/work"
 cp "$build/corvantis.exe" "$demo/app/"
 
 . scripts/wine-prefix.sh 10
+# Every program of the prefix ends with the demo: the start.exe through which
+# Wine started the cmd below was seen to outlive it, and to keep the prefix's
+# server and services running for good.
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 # Wine ends a session's services when its last program ends and starts them
 # again with the next program; until each has connected to the service
 # manager, Wine may take a program that asks to run as a service for it,
