@@ -5,7 +5,8 @@ without the library with its event as Event Viewer shows it (level, source,
 event ID, category and the text rendered from the program's message table
 with its insertion string) before Wine's own trace, and the sample package
 installed as a service, started and stopped (its state read back), and
-removed with its service and its event source.
+removed with its service and its event source; and that no program of the
+demo's Wine prefix, its server included, is still running shortly after.
 
     check_demo.py --source-dir DIR
 """
@@ -13,6 +14,7 @@ removed with its service and its event source.
 import argparse
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from doc_blocks import blocks, used
@@ -54,6 +56,37 @@ EXPECTED = [
 ]
 
 
+# Seconds for the demo's Wine programs to be gone after it ended: its server
+# stays up to 10 s after the last of them, unless the demo ends it.
+LEFT_RUNNING_WAIT = 15
+
+
+def still_running(prefix):
+    """The command lines of the live processes whose Wine prefix is prefix."""
+    marker = f"WINEPREFIX={prefix}".encode()
+    found = []
+    for process in Path("/proc").iterdir():
+        if not process.name.isdigit():
+            continue
+        try:
+            environment = (process / "environ").read_bytes().split(b"\0")
+            state = (process / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            command = (process / "cmdline").read_bytes().replace(b"\0", b" ").strip()
+        except OSError:     # ended meanwhile, or not ours to read
+            continue
+        if marker in environment and state != "Z":
+            found.append(command.decode(errors="replace") or process.name)
+    return found
+
+
+def left_running(prefix):
+    """What of the prefix still runs LEFT_RUNNING_WAIT seconds after the demo."""
+    deadline = time.monotonic() + LEFT_RUNNING_WAIT
+    while (found := still_running(prefix)) and time.monotonic() < deadline:
+        time.sleep(1)
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source-dir", type=Path, required=True)
@@ -75,6 +108,9 @@ def main():
             problems.append(f"not shown (in this order): {line!r}")
         else:
             at = found + len(line)
+    prefix = (args.source_dir / "build" / "windows-x64" / "wine-prefix").resolve()
+    problems += [f"still running {LEFT_RUNNING_WAIT} s after the demo, in its Wine prefix: "
+                 f"{command}" for command in left_running(prefix)]
     for problem in problems:
         print(f"FAIL {problem}")
     return 1 if problems else 0
