@@ -17,10 +17,12 @@ from source_time import source_time
 
 def main():
     source_dir, out, pdbs = sys.argv[1], Path(sys.argv[2]), [Path(p) for p in sys.argv[3:]]
-    with zipfile.ZipFile(out, "w") as archive:
+    packed = out.with_name(out.name + ".unnormalized")
+    with zipfile.ZipFile(packed, "w") as archive:
         for pdb in pdbs:
             archive.write(pdb, pdb.name)
-    normalize(out, source_time(source_dir))
+    normalize(packed, source_time(source_dir), out)
+    packed.unlink()
     print(f"CPack: - symbols: {out} generated.")
 
 
