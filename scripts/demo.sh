@@ -22,7 +22,7 @@ cp "$build/corvantis.exe" "$demo/app/"
 # Every program of the prefix ends with the demo: the start.exe through which
 # Wine started the cmd below was seen to outlive it, and to keep the prefix's
 # server and services running for good.
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
 # Wine ends a session's services when its last program ends and starts them
 # again with the next program; until each has connected to the service
 # manager, Wine may take a program that asks to run as a service for it,

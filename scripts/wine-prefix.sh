@@ -2,9 +2,10 @@
 # benchmark): sets up Wine's environment with the shared prefix in
 # build/windows-x64/wine-prefix, made once as a copy of the tests' template
 # prefix (tests/support/wine.py), and starts one Wine server that stays for
-# SECONDS after its last program.
+# SECONDS after its last program; $wine and $wineserver name the programs.
 #   . scripts/wine-prefix.sh SECONDS
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX=$PWD/build/windows-x64/wine-prefix
 eval "$(python3 tests/support/wine_prefix.py environment)"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -13,4 +14,4 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     python3 tests/support/wine.py copy "$WINEPREFIX"
 fi
 # Off this terminal, so that the server does not hold the output open.
-/usr/lib/wine/wineserver "-p$1" </dev/null >/dev/null 2>&1 || true  # one may run already
+"$wineserver" "-p$1" </dev/null >/dev/null 2>&1 || true  # one may run already

@@ -60,6 +60,9 @@ def windows_path(path):
 COULD_NOT_START = b"wine: failed to map the shared user data"
 
 
+SYSTEM_FOLDER = r"C:\windows\system32"
+
+
 def program(name):
     """The Windows path of a program of the system folder named alone (cmd,
     reg, msiexec, net, sc), as a prompt finds it; any other program as it is.
@@ -68,9 +71,6 @@ def program(name):
     if isinstance(name, str) and not re.search(r"[\\/:.]", name):
         return SYSTEM_FOLDER + "\\" + name + ".exe"
     return name
-
-
-SYSTEM_FOLDER = r"C:\windows\system32"
 
 
 def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
