@@ -34,13 +34,14 @@ if [ "$full" = 1 ]; then
 fi
 # Every build first, on both cores: the emulated machine, started beside the
 # builds, ran its first jobs at half speed and slowed the builds as much.
-# The presets' folders compile through ccache, its files kept with the other
-# caches and paths under this clone hashed relative to it: a new clone's
-# builds then take about 15 s instead of 40. The folders that the tests
-# configure themselves (the signed, release and copied builds, the pages'
-# blocks) compile without it, as their readers do; reproducible_build
-# compares this folder's programs with those of such a build.
+# Every build compiles through ccache, its files kept with the other caches
+# and paths under this clone hashed relative to it: a new clone's builds then
+# take about 15 s instead of 40. The launcher variables reach the folders
+# that the tests configure themselves too (the signed and release builds,
+# the pages' blocks), through CMake's environment, on their first configure.
+# The copy that reproducible_build compares with this folder compiles afresh.
 export CCACHE_DIR="${CORVANTIS_CACHE:-$HOME/.cache/corvantis}/ccache" CCACHE_BASEDIR="$PWD"
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 for preset in "${presets[@]}"; do
     cmake --preset "$preset" -DCMAKE_C_COMPILER_LAUNCHER=ccache \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null

@@ -29,6 +29,7 @@ from pathlib import Path
 
 import wine
 from checks import Checks
+from compiler_cache import without_compiler_cache
 from doc_blocks import blocks, used
 
 HERE = Path(__file__).resolve().parent
@@ -76,8 +77,10 @@ def build_with_msvc_toolchain(extracted, work, machine, checks):
                   "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={HERE / 'clang-cl.cmake'}",
                   f"-DCORVANTIS_MSVC_MACHINE={machine}", f"-DCORVANTIS_MSVC_LIBRARIES={libraries}"],
                  ["cmake", "--build", folder]):
+        # ccache 4.7 loses clang-cl's objects: CMake's compiler check fails.
         result = subprocess.run(step, cwd=extracted, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=without_compiler_cache())
         if result.returncode != 0:
             problems.append(f"{' '.join(step)}: exit status {result.returncode}: "
                             f"{result.stdout[-2000:]}")

@@ -20,6 +20,7 @@ import time
 import zipfile
 from pathlib import Path
 
+from compiler_cache import without_compiler_cache
 from source_copy import copy_sources
 
 # Cabinets and ZIPs hold DOS times, which begin in 1980.
@@ -36,15 +37,18 @@ PACKAGING = ["all", "package", "msi"]   # the targets that make them
 PROGRAMS = ["corvantis", "sample_library"]
 
 
-def run(*args, cwd=None):
-    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+def run(*args, cwd=None, env=None):
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL, env=env)
 
 
 def build_and_package(source, preset, fixtures):
-    run("cmake", "--preset", preset, "-DCMAKE_SKIP_PACKAGE_ALL_DEPENDENCY=ON", cwd=source)
+    # The copy compiles afresh: a compiler cache could hand it objects
+    # compiled for the folder it is compared with.
+    env = without_compiler_cache()
+    run("cmake", "--preset", preset, "-DCMAKE_SKIP_PACKAGE_ALL_DEPENDENCY=ON", cwd=source, env=env)
     programs = [*PROGRAMS, *(f"fixture_{Path(name).stem}" for name in fixtures)]
-    run("cmake", "--build", "--preset", preset, "--target", *programs, cwd=source)
-    run("cmake", "--build", "--preset", preset, "--target", "package", "msi", cwd=source)
+    run("cmake", "--build", "--preset", preset, "--target", *programs, cwd=source, env=env)
+    run("cmake", "--build", "--preset", preset, "--target", "package", "msi", cwd=source, env=env)
 
 
 def sources_time(source_dir):
