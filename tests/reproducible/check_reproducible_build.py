@@ -7,7 +7,13 @@ sources (SOURCE_DATE_EPOCH, else the last commit's, found here with git): every
 entry of a ZIP, in name order, and the summary information of an installer
 package.
 
-    check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR
+    check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR copy
+    check_reproducible_build.py --preset PRESET --source-dir DIR --build-dir DIR compare
+
+`copy` copies the sources into BUILD-DIR/reproducible/elsewhere/corvantis and
+builds there, which takes the longest and touches nothing of the build
+folder; `compare` makes the build folder's packages again and compares them
+and the programs with the copy's, then removes the copy unless they differ.
 """
 
 import argparse
@@ -15,7 +21,7 @@ import calendar
 import os
 import subprocess
 import sys
-import tempfile
+import shutil
 import time
 import zipfile
 from pathlib import Path
@@ -92,28 +98,37 @@ def time_problems(build_dir, packages, seconds):
     return found
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--preset", required=True)
-    parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
-    parser.add_argument("--build-dir", type=lambda p: Path(p).resolve(), required=True)
-    args = parser.parse_args()
+def copy_folder(build_dir):
+    return build_dir / "reproducible" / "elsewhere" / "corvantis"
 
+
+def other_toolchain_outputs(build_dir):
+    return sorted(str(p.relative_to(build_dir)) for p in build_dir.glob(OTHER_TOOLCHAIN_OUTPUTS))
+
+
+def copy(args):
+    copied = copy_folder(args.build_dir)
+    shutil.rmtree(copied.parent.parent, ignore_errors=True)
+    copied.mkdir(parents=True)
+    copy_sources(args.source_dir, copied)
+    build_and_package(copied, args.preset, other_toolchain_outputs(args.build_dir))
+    return 0
+
+
+def compare(args):
     seconds = sources_time(args.source_dir)
     run("cmake", "--build", args.build_dir, "--target", *PACKAGING)
     packages = sorted(p.relative_to(args.build_dir) for p in (args.build_dir / "packages").iterdir()
                       if p.suffix in (".zip", ".msi"))
-    fixtures = sorted(str(p.relative_to(args.build_dir))
-                      for p in args.build_dir.glob(OTHER_TOOLCHAIN_OUTPUTS))
-    outputs = OUTPUTS + fixtures
-    with tempfile.TemporaryDirectory(prefix="corvantis-copy-") as folder:
-        copy = Path(folder) / "elsewhere" / "corvantis"
-        copy.mkdir(parents=True)
-        copy_sources(args.source_dir, copy)
-        build_and_package(copy, args.preset, fixtures)
-        other_build = copy / "build" / args.preset
-        different = [str(name) for name in outputs + packages
-                     if (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
+    outputs = OUTPUTS + other_toolchain_outputs(args.build_dir)
+    copied = copy_folder(args.build_dir)
+    other_build = copied / "build" / args.preset
+    if not other_build.is_dir():
+        print(f"no build of the copy in {other_build}: the test reproducible_build.copy makes it")
+        return 1
+    different = [str(name) for name in outputs + packages
+                 if not (other_build / name).is_file()
+                 or (args.build_dir / name).read_bytes() != (other_build / name).read_bytes()]
     for name in different:
         print(f"differs when built in another folder: {name}")
     times = time_problems(args.build_dir, packages, seconds)
@@ -126,7 +141,18 @@ def main():
         print("no symbols ZIP was made")
     if not different and packages:
         print("byte-identical from another folder: " + ", ".join(map(str, outputs + packages)))
+        shutil.rmtree(copied.parent.parent, ignore_errors=True)
     return 1 if different or times or not packages or not symbols else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--preset", required=True)
+    parser.add_argument("--source-dir", type=lambda p: Path(p).resolve(), required=True)
+    parser.add_argument("--build-dir", type=lambda p: Path(p).resolve(), required=True)
+    parser.add_argument("step", choices=["copy", "compare"])
+    args = parser.parse_args()
+    return copy(args) if args.step == "copy" else compare(args)
 
 
 if __name__ == "__main__":
