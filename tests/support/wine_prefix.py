@@ -8,7 +8,9 @@ recipe for the 64-bit Wine here and the 32-bit Wine of the emulated machine.
 
 A prefix has no just-in-time debugger, as a server without developer tools
 has none: Wine's would otherwise start winedbg, seconds long, for a program
-that ends with an exception nothing handles. Mono's and Gecko's installers
+that ends with an exception nothing handles; Wine 10's winedbg then ended
+that program with exit status 0, where Windows without a debugger ends it
+with the exception's code. Mono's and Gecko's installers
 are never offered. CORVANTIS_WINE and CORVANTIS_WINESERVER name another Wine
 than the build machine's 64-bit one (the emulated machine's 32-bit Wine).
 """
@@ -25,8 +27,10 @@ WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
 # no winemenubuilder, which every session of a prefix started to turn its
 # shortcuts into menu entries of the Linux desktop: a third of a session's
 # start (5 new sessions: 8.7 CPU-s with it, 6.0 without), and a session
-# starts for every prefix a test sets up and every service case.
-DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# starts for every prefix a test sets up and every service case. And no
+# winedbg: Wine starts it for an unhandled exception even when AeDebug names
+# no debugger (Wine 8 and Wine 10 alike).
+DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 # Seconds for one step of making a prefix (wineboot takes about a minute in
 # the emulated machine).
