@@ -69,7 +69,10 @@ RUNS = {"fits": (GUARDED, FITS), "overrun": (GUARDED, OVERRUN),
 
 
 def run(prefix, folder, args):
-    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=40)
+    # Wine's crash report shows where a 32-bit program stopped: the evidence
+    # that an access violation came from the guard's failure path.
+    status, out, err = wine.run(prefix, args, cwd=folder, debug="-all", timeout=40,
+                                crash_report=True)
     text = out.decode(errors="replace").replace("\r", "").strip()
     # Of a crash report, the first lines and where the program stopped.
     shown = [line for number, line in enumerate(text.splitlines())

@@ -73,19 +73,21 @@ def program(name):
     return name
 
 
-def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides=""):
+def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides="",
+        crash_report=False):
     """Runs args under Wine; returns (Linux exit status, stdout, stderr), the
     outputs as bytes. A program still running after timeout seconds is
     ended, its status None, with what it wrote until then. A program that
     Wine could not start (COULD_NOT_START) is started once more, said and
     counted by checks.retried, unless this process is past its cap of
-    retries (then its failed start is returned)."""
+    retries (then its failed start is returned). With crash_report, Wine's
+    debugger reports an exception that nothing handles."""
     for attempt in (1, 2):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
                 status = subprocess.run(
                     [WINE, str(program(args[0])), *map(str, args[1:])], cwd=cwd,
-                    env=environment(prefix, debug, dll_overrides),
+                    env=environment(prefix, debug, dll_overrides, crash_report),
                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
             except subprocess.TimeoutExpired:
                 status = None

@@ -27,22 +27,26 @@ WINESERVER = os.environ.get("CORVANTIS_WINESERVER", "/usr/lib/wine/wineserver")
 # no winemenubuilder, which every session of a prefix started to turn its
 # shortcuts into menu entries of the Linux desktop: a third of a session's
 # start (5 new sessions: 8.7 CPU-s with it, 6.0 without), and a session
-# starts for every prefix a test sets up and every service case. And no
-# winedbg: Wine starts it for an unhandled exception even when AeDebug names
-# no debugger (Wine 8 and Wine 10 alike).
-DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# starts for every prefix a test sets up and every service case.
+DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# And no winedbg, unless a program's crash report is asked for: Wine starts
+# it for an unhandled exception even when AeDebug names no debugger (Wine 8
+# and Wine 10 alike).
+NO_DEBUGGER = "winedbg.exe=d"
 AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 # Seconds for one step of making a prefix (wineboot takes about a minute in
 # the emulated machine).
 STEP_TIMEOUT = 600
 
 
-def environment(prefix, debug="-all", dll_overrides=""):
+def environment(prefix, debug="-all", dll_overrides="", crash_report=False):
     """The environment of a Wine program in prefix: Wine's trace channels
-    debug, and DLL overrides beyond the common ones."""
+    debug, and DLL overrides beyond the common ones; with crash_report,
+    winedbg reports an exception that nothing handles, on standard output."""
     env = dict(os.environ)
+    overrides = [DLL_OVERRIDES, "" if crash_report else NO_DEBUGGER, dll_overrides]
     env.update(WINEPREFIX=str(prefix), WINEDEBUG=debug,
-               WINEDLLOVERRIDES=";".join(filter(None, [DLL_OVERRIDES, dll_overrides])))
+               WINEDLLOVERRIDES=";".join(filter(None, overrides)))
     env.pop("WINEPATH", None)
     return env
 
