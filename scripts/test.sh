@@ -36,10 +36,12 @@ fi
 # builds, ran its first jobs at half speed and slowed the builds as much.
 # Every build compiles through ccache, its files kept with the other caches
 # and paths under this clone hashed relative to it: a new clone's builds then
-# take about 15 s instead of 40. The launcher variables reach the folders
+# take about 10 s instead of 40. The launcher variables reach the folders
 # that the tests configure themselves too (the signed and release builds,
-# the pages' blocks), through CMake's environment, on their first configure.
-# The copy that reproducible_build compares with this folder compiles afresh.
+# the pages' blocks), through CMake's environment, which CMake reads on a
+# folder's first configure only: the presets' folders, perhaps configured
+# before, are given them on the command line. The copy that
+# reproducible_build compares with this folder compiles afresh.
 export CCACHE_DIR="${CORVANTIS_CACHE:-$HOME/.cache/corvantis}/ccache" CCACHE_BASEDIR="$PWD"
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 for preset in "${presets[@]}"; do
