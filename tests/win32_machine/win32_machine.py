@@ -79,6 +79,7 @@ IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 600
 BUILD_TIMEOUT = IMAGE_TIMEOUT + FIRST_BOOT_TIMEOUT
 WAIT_TIMEOUT = BUILD_TIMEOUT + 60
 DEFAULT_TIMEOUT = 900  # seconds for one run
+DEFAULT_MIRROR = "http://deb.debian.org/debian"
 
 
 def say(text):
@@ -102,24 +103,26 @@ def disk_folder():
 
 
 def debian_mirror():
-    """The machine's own Debian mirror, so that the guest comes from where the host's packages do."""
+    """The host's own Debian mirror, so that the guest comes from where the
+    host's packages do. The guest is Debian 12 whatever the host runs: a
+    Debian mirror holds every release, so the host's suite does not matter."""
     configured = os.environ.get("CORVANTIS_DEBIAN_MIRROR")
     if configured:
         return configured
     sources = Path("/etc/apt/sources.list.d/debian.sources")
     if sources.is_file():
-        found = re.search(r"^URIs:\s*(\S+)", sources.read_text(), re.MULTILINE)
-        if found:
-            return found.group(1)
+        for stanza in re.split(r"\n\s*\n", sources.read_text()):
+            uri = re.search(r"^URIs:\s*(\S+)", stanza, re.MULTILINE)
+            suites = re.search(r"^Suites:\s*(.*)$", stanza, re.MULTILINE)
+            if uri and not (suites and "-security" in suites.group(1)):
+                return uri.group(1)
     listing = Path("/etc/apt/sources.list")
     if listing.is_file():
-        found = re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+bookworm\s", listing.read_text(),
-                          re.MULTILINE)
-        if found:
-            return found.group(1)
-    raise SystemExit("win32-machine: this machine's apt configuration names no Debian 12 archive "
-                     "to make the disk from; set CORVANTIS_DEBIAN_MIRROR to one, for example "
-                     "CORVANTIS_DEBIAN_MIRROR=http://mirror.example.org/debian")
+        for uri, suite in re.findall(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", listing.read_text(),
+                                     re.MULTILINE):
+            if "-security" not in suite:
+                return uri
+    return DEFAULT_MIRROR
 
 
 def boot(disk, job, shares, snapshot, timeout):
