@@ -103,6 +103,7 @@ def main():
     commands = quick_start_commands()
     deadline = time.monotonic() + args.limit * 60
     tree = Path(tempfile.mkdtemp(prefix=f"corvantis-debian{args.release}-", dir="/var/tmp"))
+    tree.chmod(0o755)   # a root folder, which apt's own user must be able to enter
     mounted, failed, times = [], False, []
     try:
         say(f"debootstrap --variant=minbase {RELEASES[args.release]} in {tree}")
