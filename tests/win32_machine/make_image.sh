@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Makes the disk of the emulated 32-bit Windows machine in OUT: Debian 12's
-# amd64 kernel (which keeps 32-bit support) and its initrd, and root.img, a
-# sparse ext4 image of a minimal Debian 12 with 32-bit Wine only, python3 and
+# Makes the disk of the emulated Windows machine in OUT: Debian 12's amd64
+# kernel (which keeps 32-bit support) and its initrd, and root.img, a sparse
+# ext4 image of a minimal Debian 12 with Wine's 32-bit and 64-bit halves (a
+# 32-bit prefix runs programs as a 32-bit Windows does, a 64-bit one runs the
+# 32-bit programs under WOW64, as 64-bit Windows does), python3 and
 # python3-pefile (the test drivers run inside) and msitools (they read the
 # installer packages). Run as root by win32_machine.py, which keeps
 # the result in its cache; a change to this file makes a new image.
@@ -19,7 +21,7 @@ echo "debootstrap (minbase) of Debian 12 from $mirror"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
     { tail -20 "$out/debootstrap.log"; exit 1; }
 
-echo "kernel, initrd and 32-bit Wine inside (debootstrap took $SECONDS s)"
+echo "kernel, initrd and Wine inside (debootstrap took $SECONDS s)"
 # No services may start inside the chroot.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
@@ -36,10 +38,9 @@ chroot "$root" /bin/sh -ec '
     printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" >/etc/initramfs-tools/modules
     dpkg --add-architecture i386
     apt-get update -q
-    # Everything in one download and one install. "wine64-" keeps the 64-bit
-    # half out: a 32-bit-only Wine, as on a 32-bit Windows.
+    # Everything in one download and one install.
     apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
-        initramfs-tools linux-image-amd64 wine wine32:i386 wine64- python3 python3-pefile msitools
+        initramfs-tools linux-image-amd64 wine wine32:i386 wine64 python3 python3-pefile msitools
     rm /etc/dpkg/dpkg.cfg.d/win32-machine
     apt-get clean' >"$out/chroot.log" 2>&1 || { tail -20 "$out/chroot.log"; exit 1; }
 unmount_chroot
@@ -53,6 +54,6 @@ install -m 755 "$here/guest_init.sh" "$root/sbin/corvantis-guest-init"
 mkdir -p "$root/job"
 
 echo "root.img (after $SECONDS s)"
-mke2fs -q -t ext4 -L win32-machine -d "$root" "$out/root.img" 3G >"$out/mke2fs.log" 2>&1 ||
+mke2fs -q -t ext4 -L win32-machine -d "$root" "$out/root.img" 6G >"$out/mke2fs.log" 2>&1 ||
     { cat "$out/mke2fs.log"; exit 1; }
 rm -rf "$root"
