@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import wine
-from cases import PATH_FOLDERS, SAMPLE, SYSTEM
+from cases import NATIVE_SYSTEM, PATH_FOLDERS, SAMPLE, SYSTEM, system_folder_name
 
 @dataclass
 class Outcome:
@@ -28,10 +28,12 @@ class Outcome:
     stderr: bytes = b""
     calls: list = field(default_factory=list)
     record: dict = field(default_factory=dict)
+    wow64: bool = None     # whether the launcher ran under WOW64, as its parent saw it
 
 
-def system_folder(paths):
-    return paths.prefix / "drive_c" / "windows" / "system32"
+def system_folder(paths, where):
+    """The prefix's system folder that a case names (SYSTEM, NATIVE_SYSTEM)."""
+    return paths.prefix / "drive_c" / "windows" / system_folder_name(where, paths.under_wow64)
 
 
 class Paths:
@@ -118,21 +120,44 @@ def prepare_folder(paths, case, name):
         (folder / sub).mkdir(parents=True)
     shutil.copyfile(paths.launcher, folder / case.app / "corvantis.exe")
     for target, what in case.files.items():
-        if not target.startswith(SYSTEM + "/"):
+        if target.partition("/")[0] not in (SYSTEM, NATIVE_SYSTEM):
             place(paths, folder / target, what)
     return folder
 
 
 def system_files(case):
-    return {target.partition("/")[2]: what for target, what in case.files.items()
-            if target.startswith(SYSTEM + "/")}
+    """The case's files for the system folders: {(folder, name): what}."""
+    return {tuple(target.split("/", 1)): what for target, what in case.files.items()
+            if target.partition("/")[0] in (SYSTEM, NATIVE_SYSTEM)}
 
 
 def batch_settings(case):
     """What a case shares with the others of its batch: the files in the
-    system folder, and Wine's DLL overrides, which Wine reads from the Linux
-    environment of the harness."""
+    system folders, and Wine's DLL overrides for the launcher."""
     return system_files(case), case.dll_overrides
+
+
+# Wine's per-program settings: DLL overrides for corvantis.exe alone. Set
+# for the whole harness (WINEDLLOVERRIDES), advapi32=d kept 64-bit Wine
+# from starting the 32-bit harness under WOW64 at all; the launcher's
+# process does not take them from the harness's environment either.
+LAUNCHER_OVERRIDES = r"HKCU\Software\Wine\AppDefaults\corvantis.exe\DllOverrides"
+LOAD_ORDER = {"d": "disabled", "n": "native", "b": "builtin", "n,b": "native,builtin",
+              "b,n": "builtin,native"}
+
+
+def set_launcher_overrides(paths, overrides):
+    """Sets Wine's DLL overrides ("advapi32=d;...") for corvantis.exe in the
+    prefix, or removes them all (overrides empty)."""
+    if overrides:
+        commands = [["reg", "add", LAUNCHER_OVERRIDES, "/v", name, "/d", LOAD_ORDER[order], "/f"]
+                    for name, order in (item.split("=") for item in overrides.split(";"))]
+    else:
+        commands = [["reg", "delete", LAUNCHER_OVERRIDES, "/f"]]
+    for command in commands:
+        status, out, err = wine.run(paths.prefix, command, debug="-all", timeout=60)
+        if overrides and status != 0:
+            raise SystemExit(f"{' '.join(command)} failed ({status}): {out!r} {err!r}")
 
 
 def batches(cases):
@@ -192,10 +217,13 @@ def run_batch(paths, name, cases, checks):
     cases_file = paths.runs / f"{name}.cases"
     cases_file.write_text("\n".join(harness_line(c, f) for c, f in zip(cases, folders)) + "\n",
                           encoding="utf-8")
-    placed = [system_folder(paths) / target for target in system_files(cases[0])]
+    placed = [system_folder(paths, where) / name for where, name in system_files(cases[0])]
+    overrides = cases[0].dll_overrides
     try:
-        for target, what in system_files(cases[0]).items():
-            place(paths, system_folder(paths) / target, what)
+        for (where, name), what in system_files(cases[0]).items():
+            place(paths, system_folder(paths, where) / name, what)
+        if overrides:
+            set_launcher_overrides(paths, overrides)
         # A harness that Wine could not start at all is started once more
         # by wine.run, which says so when Wine said why; one that ended with
         # status 1 before its first line while Wine said nothing at all (seen
@@ -206,8 +234,7 @@ def run_batch(paths, name, cases, checks):
             status, out, trace = wine.run(paths.prefix,
                                           [paths.harness, wine.windows_path(cases_file),
                                            str(CASE_TIMEOUT * 1000)],
-                                          cwd=paths.runs, timeout=timeout,
-                                          dll_overrides=cases[0].dll_overrides)
+                                          cwd=paths.runs, timeout=timeout)
             if attempt == 2 or (status, out, trace.strip()) != (1, b"", b""):
                 break
             if not checks.retried(f"{name}: the harness ended with status 1 before its first "
@@ -216,12 +243,16 @@ def run_batch(paths, name, cases, checks):
     finally:
         for target in placed:
             target.unlink(missing_ok=True)
+        if overrides:
+            set_launcher_overrides(paths, "")
     # The harness retried these starts itself: counted after the fact, and
     # past the process's cap of retries they fail the run (checks.retried).
     for number, what in HARNESS_RETRY.findall(out):
         checks.retried(f"{name}: {cases[int(number) - 1].name}: {what.decode(errors='replace')}")
     statuses = {int(number): int(value, 16) for number, value in
                 re.findall(rb"^case (\d+) exit status 0x([0-9A-F]{8})", out, re.MULTILINE)}
+    wow64 = {int(number): value == b"1" for number, value in
+             re.findall(rb"^case (\d+) wow64 (\d)", out, re.MULTILINE)}
     # The trace before each mark is that of the case before it.
     parts = HARNESS_MARK.split(trace)
     traces = {int(number): part for number, part in zip(parts[1::2], parts[2::2])}
@@ -239,7 +270,8 @@ def run_batch(paths, name, cases, checks):
             continue
         outcome = Outcome(status=statuses[number], stdout=(folder / "stdout").read_bytes(),
                           stderr=(folder / "stderr").read_bytes() if case.stderr_handle else None,
-                          calls=event_log_calls(traces.get(number, b"")))
+                          calls=event_log_calls(traces.get(number, b"")),
+                          wow64=wow64.get(number))
         outcome.record = parse_record(outcome.stdout)
         results.append((outcome, folder))
     return results

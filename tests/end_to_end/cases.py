@@ -53,7 +53,7 @@ class Case:
     command_line: bytes = b"corvantis.exe"
     path: tuple = ()                 # subfolders put on the PATH, in order ("path", "path2")
     stderr_handle: bool = True
-    dll_overrides: str = ""          # Wine's DLL overrides for the case's batch ("advapi32=d")
+    dll_overrides: str = ""          # Wine's DLL overrides for the launcher ("advapi32=d")
     # Expected outcome; None means "not checked".
     status: int = 0
     event: tuple = None              # (identifier, insertion strings) of the one event
@@ -63,6 +63,7 @@ class Case:
     argv: list = None                # argv it reports; PROGRAM stands for the launcher's path
     loaded_from: str = None          # "app", "path", "path2" or "system": where corval.dll was
     x86: dict = None                 # expectations that differ in a 32-bit build
+    only_under_wow64: bool = False   # run for a 32-bit build on 64-bit Windows only
 
 
 PROGRAM = object()
@@ -81,10 +82,12 @@ def by_architecture(x86, x64):
     return dict({**defaults, **x64}, x86={**defaults, **x86})
 
 
-def for_architecture(tables, machine):
-    """The tables with each case's expectations for a build of machine (x86, x64)."""
+def for_architecture(tables, machine, under_wow64):
+    """The tables with each case's expectations for a build of machine (x86,
+    x64), and the cases that apply where it runs (under WOW64 or not)."""
     return {name: [replace(case, **case.x86) if machine == "x86" and getattr(case, "x86", None)
-                   else case for case in cases]
+                   else case for case in cases
+                   if under_wow64 or not getattr(case, "only_under_wow64", False)]
             for name, cases in tables.items()}
 
 
@@ -233,17 +236,28 @@ SEARCH_ORDER = [
          app=f"app{FULLWIDTH_A}", files={"appA/corval.dll": "recording.dll",
                                          "path/corval.dll": "recording.dll"},
          path=ON_PATH, entry="runCorvService", loaded_from="path"),
-    # The system folder holds corval.dll only for this case's own batch.
+    # A system folder holds corval.dll only for this case's own batch. The
+    # program's own is System32 of its Windows, or SysWOW64 for a 32-bit
+    # program on 64-bit Windows, which does not search 64-bit System32.
     Case("the system folder wins over the PATH",
          files={"system/corval.dll": "recording.dll", "path/corval.dll": "recording.dll"},
          path=ON_PATH, entry="runCorvService", loaded_from="system"),
+    Case("under WOW64, the 64-bit system folder is not searched",
+         files={"native_system/corval.dll": "recording.dll"}, only_under_wow64=True,
+         **library_not_loaded()),
 ]
 
 
-# Where a case's files go: the case's own folders, or the system folder.
+# Where a case's files go: the case's own folders, or a system folder: the
+# program's own, or 64-bit Windows' own (the same but under WOW64).
 PATH_FOLDERS = ("path", "path2")
 SYSTEM = "system"
-SYSTEM_FOLDER_ON_WINDOWS = "C:\\windows\\system32"
+NATIVE_SYSTEM = "native_system"
+
+
+def system_folder_name(where, under_wow64):
+    """The folder of C:\\windows that a system folder of the cases is."""
+    return "syswow64" if where == SYSTEM and under_wow64 else "system32"
 
 
 # Under the service control manager (services.py).

@@ -2,7 +2,13 @@
 
 import wine
 from cases import (EXIT_ENTRYPOINT_NOT_FOUND, EXIT_LIBRARY_NOT_LOADED, PROGRAM,
-                   SEM_FAILCRITICALERRORS, SOURCE_NAME, SYSTEM, SYSTEM_FOLDER_ON_WINDOWS)
+                   SEM_FAILCRITICALERRORS, SOURCE_NAME, SYSTEM)
+
+# A library of the system folder, as the process names it. Under WOW64 too,
+# where the file is in syswow64 (and the 64-bit system32 holds none), Wine
+# names it by the path the 32-bit process uses for its system folder, which
+# redirection sends to syswow64.
+SYSTEM_LIBRARY_AS_NAMED = "C:\\windows\\system32\\corval.dll"
 
 def expected_calls(event):
     if event is None:
@@ -18,14 +24,18 @@ def show(value):
     return text if len(text) <= 300 else text[:300] + f"... ({len(text)} characters)"
 
 
-def differences(case, outcome, folder):
-    """What differs between the case's expectations and the outcome, as sentences."""
+def differences(case, outcome, folder, under_wow64):
+    """What differs between the case's expectations and the outcome, as
+    sentences; under_wow64 says where the launcher must have run."""
     found = []
 
     def expect(what, actual, expected):
         if expected is not None and actual != expected:
             found.append(f"{what}: got {show(actual)}, expected {show(expected)}")
 
+    # As its parent saw it (IsWow64Process): a run meant for 64-bit Windows
+    # that fell back to a 32-bit one fails here.
+    expect("the launcher ran under WOW64", outcome.wow64, under_wow64)
     expect("exit status", f"0x{outcome.status:08X}", f"0x{case.status:08X}")
     expect("event-log calls", outcome.calls, expected_calls(case.event))
     if case.stderr_handle:
@@ -56,7 +66,7 @@ def differences(case, outcome, folder):
         expect("argv[argc] is null", record.get("terminated"), "yes")
     if case.loaded_from is not None:
         module = record.get("module", "").lower()
-        expected = (SYSTEM_FOLDER_ON_WINDOWS + "\\corval.dll" if case.loaded_from == SYSTEM else
+        expected = (SYSTEM_LIBRARY_AS_NAMED if case.loaded_from == SYSTEM else
                     wine.windows_path(folder / case.loaded_from / "corval.dll"))
         expect("corval.dll loaded from", module, expected.lower())
     return found

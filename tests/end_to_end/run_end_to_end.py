@@ -44,7 +44,7 @@ def checked_cases(paths, name, cases, checks):
         for case, (outcome, folder_or_error) in zip(
                 batch, run_batch(paths, f"{name}-{number}", batch, checks)):
             problems = ([folder_or_error] if outcome is None else
-                        differences(case, outcome, folder_or_error))
+                        differences(case, outcome, folder_or_error, paths.under_wow64))
             yield case, problems
 
 
@@ -68,7 +68,12 @@ def main():
     args = parser.parse_args()
     paths = Paths(args.build_dir, args.launcher, args.work_dir)
     paths.deadline = Deadline(args.time_limit)
-    TABLES.update(for_architecture(TABLES, machine_of(paths.launcher)))
+    # A 32-bit launcher on 64-bit Windows runs under WOW64, and must be seen to.
+    machine = machine_of(paths.launcher)
+    paths.under_wow64 = machine == "x86" and wine.WINDOWS_BITS == 64
+    print(f"--- a {machine} launcher on {wine.WINDOWS_BITS}-bit Windows"
+          f"{', under WOW64' if paths.under_wow64 else ''}", flush=True)
+    TABLES.update(for_architecture(TABLES, machine, paths.under_wow64))
     checks = Checks("cases")
     for what in args.what:
         print(f"--- {what}", flush=True)

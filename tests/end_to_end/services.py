@@ -105,8 +105,10 @@ def check_service_case(paths, case, session_trace, checks):
     record = parse_record(record_file.read_bytes()) if record_file.exists() else {"argv": []}
     launched = Case(case.name, case.files, stderr_handle=False, status=case.status,
                     event=case.event, **(RECORDED_SERVICE_START if case.record else {}))
+    # The service manager's launcher process, as service_control saw it.
+    wow64 = {"1": True, "0": False}.get(reported.get("wow64"))
     found += differences(launched, Outcome(status=status, calls=event_log_calls(trace),
-                                           record=record), folder)
+                                           record=record, wow64=wow64), folder, paths.under_wow64)
     if case.record:
         expect("standard-error handle", record.get("stderr-handle"), "none")
         expect("current directory", record.get("current-directory", "").lower(),

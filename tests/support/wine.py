@@ -6,10 +6,12 @@ server kept alive for the run. Wine's output always goes to files: its server
 and service processes outlive the programs and would hold a pipe open.
 
 By default this is the build machine's 64-bit Wine. Inside the emulated 32-bit
-machine the environment names its 32-bit Wine instead (CORVANTIS_WINE,
-CORVANTIS_WINESERVER) and the prefix prepared there (CORVANTIS_WINE_PREFIX),
-which `setup` then uses as it is, starting its session: the machine is thrown
-away after the run. Every prefix, the template here as the emulated machine's,
+machine the environment names the Wine of one of its two Windows instead
+(CORVANTIS_WINE, CORVANTIS_WINESERVER), the prefix prepared there
+(CORVANTIS_WINE_PREFIX), which `setup` then uses as it is, starting its
+session (the machine is thrown away after the run), and that Windows' bits
+(CORVANTIS_WINDOWS_BITS, 64 or 32), which say whether a 32-bit program must
+run under WOW64 there (tests/support/wow64.py). Every prefix, the template here as the emulated machine's,
 is made by one recipe (wine_prefix.py).
 
     wine.py template    makes the template prefix unless the cache holds it,
@@ -32,6 +34,9 @@ from checks import retried
 from wine_prefix import WINE, environment
 
 PREPARED_PREFIX = os.environ.get("CORVANTIS_WINE_PREFIX")
+# The bits of the Windows that the prefix is: the 64-bit Wine here, or one of
+# the emulated machine's two, as its jobs say.
+WINDOWS_BITS = int(os.environ.get("CORVANTIS_WINDOWS_BITS", "64"))
 
 # Wine's trace of the event-log calls, which are stubs in Wine.
 EVENT_LOG_TRACE = "-all,fixme+advapi,err+eventlog"

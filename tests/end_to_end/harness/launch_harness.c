@@ -20,7 +20,9 @@
  * each case's part of the trace can be told apart. After it, it prints
  * "case N exit status 0x%08lX" with the full 32-bit status, or "case N harness
  * error: ..."; a case still running after CASE_TIMEOUT_MS (60000 unless
- * given) is ended and said so. A start that Wine refused with
+ * given) is ended and said so. Each started case also gets "case N wow64 1"
+ * when the program runs under WOW64 (a 32-bit program on 64-bit Windows), "0"
+ * when not, "-1" when IsWow64Process failed. A start that Wine refused with
  * ERROR_INTERNAL_ERROR is tried once more, after the line "case N retried:
  * ...". Exits 0 when every case was started and waited for, 2 when one could
  * not be, 3 when one did not end in time. */
@@ -157,6 +159,9 @@ static int runCase(int number, char **fields, int count) {
     closeHandle(startup.hStdError);
     if (result != 0) return result;
 
+    BOOL wow64 = FALSE;
+    printf("case %d wow64 %d\n", number,
+           IsWow64Process(process.hProcess, &wow64) ? (wow64 ? 1 : 0) : -1);
     DWORD status = 0;
     if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);

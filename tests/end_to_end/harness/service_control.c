@@ -9,7 +9,9 @@
  * ControlService, or "not-running"), "states" (every state seen, in order),
  * "controls-accepted" (the controls it accepted while RUNNING, in hex),
  * "win32-exit-code" and "service-exit-code" (as the service ended),
- * "process" (the service's process id, 0 when none was seen),
+ * "process" (the service's process id, 0 when none was seen), "wow64" (1 when
+ * that process runs under WOW64, 0 when not, -1 when IsWow64Process failed;
+ * only when it was seen),
  * "launcher-exit-status" (that process's full 32-bit exit status; "unseen"
  * when the process ended before it could be opened, which the tests count as
  * a failure, "running" when it outlived the wait and was ended) and "deleted"
@@ -198,6 +200,9 @@ static void reportService(void) {
 
 static void reportLauncher(void) {
     printf("process %lu\n", seen.processId);
+    BOOL wow64 = FALSE;
+    if (seen.process != NULL)
+        printf("wow64 %d\n", IsWow64Process(seen.process, &wow64) ? (wow64 ? 1 : 0) : -1);
     DWORD status = 0;
     if (seen.process == NULL) {
         printf("launcher-exit-status unseen\n");
