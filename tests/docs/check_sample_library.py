@@ -28,6 +28,7 @@ import zipfile
 from pathlib import Path
 
 import wine
+import wow64
 from checks import Checks
 from compiler_cache import without_compiler_cache
 from doc_blocks import blocks, used
@@ -148,14 +149,26 @@ def wait_for_build(work, seconds, checks):
     return found == "passed"
 
 
-def run(work, machine, checks):
+def run(work, machine, where_it_runs, checks):
     """The ZIP's corvantis.exe runs the libraries of its architecture, the
-    MinGW-w64 one and the clang-cl one."""
+    MinGW-w64 one and the clang-cl one; given the fixture library
+    where_it_runs (records_cookie.dll), it shows first that it runs where the
+    test means it to (under WOW64 or not)."""
     extracted = work / "extracted"
     prefix = wine.prefix_in(work)
     if not wine.PREPARED_PREFIX:    # the emulated machine's runs already
         wine.setup(prefix)
     try:
+        if where_it_runs:
+            app = work / "app" / "where-it-runs"
+            shutil.rmtree(app, ignore_errors=True)
+            app.mkdir(parents=True)
+            shutil.copyfile(extracted / "bin" / "corvantis.exe", app / "corvantis.exe")
+            shutil.copyfile(where_it_runs, app / "corval.dll")
+            status, out, err = wine.run(prefix, [app / "corvantis.exe"], cwd=app, debug="-all")
+            checks.check("the ZIP's corvantis.exe runs where this test means it to run",
+                         wow64.problems(wow64.said(out.decode(errors="replace")), machine),
+                         [f"exit status {status}"])
         for folder in (f"build-{machine}", f"build-msvc-{machine}"):
             app = work / "app" / folder
             shutil.rmtree(app, ignore_errors=True)
@@ -180,6 +193,8 @@ def main():
     parser.add_argument("--zip", type=Path)
     parser.add_argument("--work-dir", type=Path, required=True)
     parser.add_argument("--machine", choices=["x86", "x64"], default="x64")
+    parser.add_argument("--where-it-runs", type=Path,
+                        help="records_cookie.dll, to show where the ZIP's launcher runs")
     parser.add_argument("--wait", type=int, default=0,
                         help="seconds to wait for the outcome of a build that runs beside")
     parser.add_argument("steps", nargs="+", choices=["build", "run"])
@@ -192,7 +207,7 @@ def main():
     if args.wait and not wait_for_build(work, args.wait, checks):
         return checks.summary()
     if "run" in args.steps and checks.all_passed():
-        run(work, args.machine, checks)
+        run(work, args.machine, args.where_it_runs, checks)
     return checks.summary()
 
 

@@ -30,6 +30,7 @@ from pathlib import Path
 
 import pe_image
 import wine
+import wow64
 from checks import Checks
 
 # Wine's 32-bit loader draws the cookie from a fixed table of 128 values
@@ -95,15 +96,19 @@ def observe(build_dir, observed, checks):
     for program in (GUARDED, UNGUARDED):
         shutil.copy(build_dir / "end-to-end" / program, folder)
     prefix = wine.test_prefix(build_dir)
-    lines, problems = [], []
+    lines, problems, said = [], [], None
     for start in range(1, STARTS + 1):
         status, text = run(prefix, folder, [folder / "corvantis.exe", "cookie"])
         if status != 0 or not text.startswith("security-cookie "):
             problems.append(f"start {start}: exit status {status}, wrote {text!r}")
             continue
         lines.append(f"cookie {text.split()[1]}")
+        said = wow64.said(text)
     checks.check(f"the launcher with the recording library wrote its cookie in {STARTS} starts",
                  problems)
+    machine = pe_image.machine_of(build_dir / "corvantis.exe")
+    checks.check("the launcher ran where this test meant it to run",
+                 wow64.problems(said, machine))
     # Wine passes on the low byte of the Windows exit status.
     for name, (program, text) in RUNS.items():
         status, output = run(prefix, folder, [folder / program, text])

@@ -19,7 +19,12 @@ import msi_tables
 import wine
 from installation import LifeCycle, Session, files_problems, net_problems
 
-INSTALLED = r"C:\Program Files\Corvantis"
+# Where the package installs: the Program Files folder of its architecture.
+# On 64-bit Windows that of a 32-bit package is the 32-bit one: a package
+# that the emulated machine's 64-bit Windows put under the 64-bit folder, or
+# a run that fell back to a 32-bit Windows, fails here.
+PROGRAM_FILES_X86 = r"C:\Program Files (x86)"
+PROGRAM_FILES = r"C:\Program Files"
 # What msiexec ends with when the package refuses to install, as the major
 # upgrade's downgrade error does: ERROR_INSTALL_FAILURE.
 ERROR_INSTALL_FAILURE = 1603
@@ -31,12 +36,23 @@ SAMPLE_SERVICE = {"DisplayName": [("REG_SZ", "Corvantis Sample Service")],
                   "ObjectName": [("REG_SZ", r"NT AUTHORITY\LocalService")]}
 
 
-def sample_session(folder):
-    return Session(folder, installed=INSTALLED, service=SERVICE, product="Corvantis Sample")
+def installed_folder(package):
+    """Where the package's files go, by its architecture and the Windows' bits."""
+    template = msi_tables.summary(package).get("Template", "") if package else ""
+    x86_on_64_bit = template.startswith("Intel;") and wine.WINDOWS_BITS == 64
+    return (PROGRAM_FILES_X86 if x86_on_64_bit else PROGRAM_FILES) + r"\Corvantis"
+
+
+def sample_session(folder, package=None):
+    return Session(folder, installed=installed_folder(package), service=SERVICE,
+                   product="Corvantis Sample")
 
 
 def run(args):
-    session = sample_session(args.folder)
+    session = sample_session(args.folder, args.package)
+    session.folder.mkdir(parents=True, exist_ok=True)   # for msiexec's logs
+    print(f"the package installs into {session.installed} on {wine.WINDOWS_BITS}-bit Windows",
+          flush=True)
     properties = {p: msi_tables.properties(p) for p in (args.package, args.next_package)}
     first, second = (properties[p]["ProductVersion"] for p in (args.package, args.next_package))
 
