@@ -1,14 +1,13 @@
 # Tests that run in the emulated 32-bit Windows machine (win32_machine.py), all
 # of them in one boot, since booting and Wine's first start there cost more
 # than most tests:
-#   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [WINDOWS 64|32] [NEEDS FIXTURE...])
+#   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [NEEDS FIXTURE...])
 # makes running the python3 SCRIPT (a path in the sources) a job of that boot,
 # with the sources shared at WIN32_MACHINE_SOURCE and the build folder at
-# WIN32_MACHINE_BUILD, and the machine's Wine and prepared prefix of the
-# given Windows in place of the build machine's 64-bit Wine: 64-bit Windows
-# (the default), where the 32-bit programs run under WOW64, or 32-bit
-# Windows. Paths in ARGUMENTS are the machine's (name build files under
-# WIN32_MACHINE_BUILD). The test NAME shows the job's output and passes when
+# WIN32_MACHINE_BUILD, and the machine's Wine and prepared prefix, a 64-bit
+# Windows where the 32-bit programs run under WOW64, in place of the build
+# machine's 64-bit Wine. Paths in ARGUMENTS are the machine's (name build
+# files under WIN32_MACHINE_BUILD). The test NAME shows the job's output and passes when
 # the job did. NEEDS names CTest fixtures that must be set up before the boot.
 #   add_win32_machine_run()
 # once every job is known: adds the test win32_machine.run, which boots the
@@ -29,25 +28,20 @@ list(JOIN machine_python_path ":" machine_python_path)
 set(WIN32_MACHINE_COMMON "PYTHONPATH=${machine_python_path} \
 CORVANTIS_RETRY_LOG=${WIN32_MACHINE_BUILD}/retries.log")
 set(WIN32_MACHINE_RUNNER ${PROJECT_SOURCE_DIR}/tests/win32_machine/win32_machine.py)
-# Each Windows' Wine and prefix, as the runner names them.
-foreach(bits 64 32)
-    execute_process(
-        COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} environment --windows ${bits}
-        OUTPUT_VARIABLE WIN32_MACHINE_WINDOWS_${bits} OUTPUT_STRIP_TRAILING_WHITESPACE
-        COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
+# The machine's Wine, prefix and Windows' bits, as the runner names them.
+execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} environment
+    OUTPUT_VARIABLE WIN32_MACHINE_WINDOWS OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
 # Seconds for one job: each job's own limits are shorter.
 set(WIN32_MACHINE_JOB_TIMEOUT 180)
 set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
 function(add_win32_machine_test name script)
-    cmake_parse_arguments(PARSE_ARGV 2 job "" WINDOWS NEEDS)
-    if(NOT job_WINDOWS)
-        set(job_WINDOWS 64)
-    endif()
+    cmake_parse_arguments(PARSE_ARGV 2 job "" "" NEEDS)
     list(JOIN job_UNPARSED_ARGUMENTS " " arguments)
     set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_JOBS
-        "${name}\t${WIN32_MACHINE_WINDOWS_${job_WINDOWS}} ${WIN32_MACHINE_COMMON} \
+        "${name}\t${WIN32_MACHINE_WINDOWS} ${WIN32_MACHINE_COMMON} \
 python3 -B ${WIN32_MACHINE_SOURCE}/${script} ${arguments}")
     set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_NEEDS ${job_NEEDS})
     add_test(NAME ${name}

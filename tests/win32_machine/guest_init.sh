@@ -22,22 +22,15 @@ if share job /job; then
         mkdir -p "$folder" && share "$tag" "$folder" || echo "guest: cannot mount $tag at $folder" >/dev/console
     done </job/mounts
     # Wine's DLL overrides come from the tests' own Wine settings
-    # (tests/support/wine_prefix.py), as they run each program; the prefix
-    # and the Wine that runs it, from the job's own command.
-    export HOME=/root WINEDEBUG=-all LANG=C.UTF-8
-    # The prefixes, once made: 32-bit Windows, and 64-bit Windows (WOW64).
-    # One Wine server each for the whole run.
-    prefixes="/root/.wine /root/.wine64"
-    for prefix in $prefixes; do
-        [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -p
-    done
+    # (tests/support/wine_prefix.py), as they run each program.
+    export HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all LANG=C.UTF-8
+    # One Wine server for the whole run, once the prefix exists.
+    [ -d "$WINEPREFIX" ] && wineserver -p
     cd /job
     sh /job/script >/job/output 2>&1 </dev/null
     echo $? >/job/status.new
-    for prefix in $prefixes; do
-        WINEPREFIX=$prefix timeout 20 wineserver -k 2>/dev/null
-        WINEPREFIX=$prefix timeout 20 wineserver -w 2>/dev/null
-    done
+    timeout 20 wineserver -k 2>/dev/null
+    timeout 20 wineserver -w 2>/dev/null
     mv /job/status.new /job/status
     sync
 else

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes the disk of the emulated Windows machine in OUT: Debian 12's amd64
 # kernel (which keeps 32-bit support) and its initrd, and root.img, a sparse
-# ext4 image of a minimal Debian 12 with Wine's 32-bit and 64-bit halves (a
-# 32-bit prefix runs programs as a 32-bit Windows does, a 64-bit one runs the
-# 32-bit programs under WOW64, as 64-bit Windows does), python3 and
+# ext4 image of a minimal Debian 12 with Wine's 32-bit and 64-bit halves (its
+# 64-bit prefix runs the 32-bit programs under WOW64, as 64-bit Windows
+# does), python3 and
 # python3-pefile (the test drivers run inside) and msitools (they read the
 # installer packages). Run as root by win32_machine.py, which keeps
 # the result in its cache; a change to this file makes a new image.

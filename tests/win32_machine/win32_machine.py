@@ -2,11 +2,10 @@
 """The emulated 32-bit Windows machine: a whole PC emulated by QEMU (the build
 machines cannot run 32-bit code themselves, and offer no working hardware
 virtualisation) with Debian 12 and Wine, for running the shipped 32-bit
-programs and their tests as 64-bit Windows runs them (WOW64) and as 32-bit
-Windows does.
+programs and their tests as 64-bit Windows runs them: under WOW64.
 
     win32_machine.py build
-        Makes the machine's disk unless the cache holds it (about 3 minutes,
+        Makes the machine's disk unless the cache holds it (about 8 minutes,
         as root; needs Debian's package archive).
     win32_machine.py run [--share HOST:GUEST]... [--timeout SECONDS] COMMAND
         Boots a throw-away copy of the machine, runs the shell command COMMAND
@@ -28,18 +27,18 @@ Windows does.
         job, after the run of all of them.
     win32_machine.py where
         Prints the cache folder of the disk that this recipe makes.
-    win32_machine.py environment --windows 64|32
-        Prints the environment assignments that give a job inside the Wine,
-        prefix and Windows bits of that Windows (for the tests' drivers).
+    win32_machine.py environment
+        Prints the environment assignments that give a job inside the
+        machine's Wine, its prefix and its Windows' bits (for the tests'
+        drivers).
 
 The disk is kept in ${CORVANTIS_CACHE:-~/.cache/corvantis}/win32-machine/KEY,
 KEY being a hash of everything that goes into it, so that a changed recipe
 makes a new disk. Delete that folder to make it again. Any number of runs can
 share one disk at once: each boots with -snapshot and writes nothing to it.
-Inside, the job's command runs as root with two prepared Wine prefixes, each
-with its Wine server already started: /root/.wine, a 32-bit Windows, and
-/root/.wine64, a 64-bit Windows (WINDOWS below); the command names the one it
-uses (CORVANTIS_WINE_PREFIX, CORVANTIS_WINE).
+Inside, the job's command runs as root with a prepared 64-bit Wine prefix in
+/root/.wine (WINEPREFIX) and one Wine server already started; `environment`
+prints what a job's command needs to use them.
 """
 
 import argparse
@@ -60,21 +59,19 @@ SOURCE_DIR = HERE.parent.parent
 SUPPORT = HERE.parent / "support"
 RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix.py"]
 
-# The machine's two Windows, by their bits: a Wine prefix each, and the Wine
-# loader that starts their programs. 32-bit Windows is Wine's 32-bit half
-# alone. On 64-bit Windows the 64-bit loader starts its own programs (msiexec,
-# reg, services) and hands a 32-bit one to the 32-bit loader, which runs it
-# under WOW64: the prefix's system32 is 64-bit, its syswow64 32-bit.
-WINDOWS = {"32": ("win32", "/usr/lib/wine/wine", "/root/.wine"),
-           "64": ("win64", "/usr/lib/wine/wine64", "/root/.wine64")}
-WOW64_CMD = r"C:\windows\syswow64\cmd.exe"
-# The first boot creates the prefixes inside the disk: about a minute each,
-# which every later run would otherwise pay again. They are made by the
-# recipe of every prefix of the tests (tests/support/wine_prefix.py), shared
-# with the machine for that boot.
-PREPARE_PREFIX = " && ".join(
-    f"WINEARCH={arch} CORVANTIS_WINE={loader} CORVANTIS_WINESERVER=wineserver "
-    f"python3 -B /support/wine_prefix.py make {prefix}" for arch, loader, prefix in WINDOWS.values())
+# The machine's Windows is 64-bit: Wine's 64-bit loader starts its own
+# programs (msiexec, reg, services) and hands a 32-bit one to the 32-bit
+# loader, which runs it under WOW64; the prefix's system32 is 64-bit, its
+# syswow64 32-bit. What a job's command needs to run there:
+PREFIX, LOADER = "/root/.wine", "/usr/lib/wine/wine64"
+JOB_ENVIRONMENT = (f"CORVANTIS_WINDOWS_BITS=64 CORVANTIS_WINE={LOADER} "
+                   f"CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX={PREFIX}")
+# The first boot creates the prefix inside the disk: about four minutes,
+# which every later run would otherwise pay again. It is made by the recipe
+# of every prefix of the tests (tests/support/wine_prefix.py), shared with
+# the machine for that boot.
+PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=wineserver "
+                  f"python3 -B /support/wine_prefix.py make {PREFIX}")
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
@@ -90,7 +87,9 @@ KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
                     "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
 # Seconds for making the disk: the image, then its first boot. A run that
 # waits for another run's making allows a little more than that whole.
-IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 600
+# The first boot creates the prefix in emulation: about four minutes on an
+# idle machine, more allowed for one busy with the tests beside it.
+IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 1200
 BUILD_TIMEOUT = IMAGE_TIMEOUT + FIRST_BOOT_TIMEOUT
 WAIT_TIMEOUT = BUILD_TIMEOUT + 60
 DEFAULT_TIMEOUT = 900  # seconds for one run
@@ -225,12 +224,12 @@ def build():
         building = disk.with_name(disk.name + ".building")
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
-        say(f"making the disk in {disk} (once; about 3 minutes)")
+        say(f"making the disk in {disk} (once; about 8 minutes)")
         # At the usual priority: the 64-bit tests run beside it under time
         # limits of their own, which a raised priority here would starve.
         subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
                        check=True, timeout=IMAGE_TIMEOUT)
-        say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefixes")
+        say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefix")
         job = new_job(PREPARE_PREFIX)
         status = boot(building, job, [(str(SUPPORT), "/support")], snapshot=False,
                       timeout=FIRST_BOOT_TIMEOUT)
@@ -291,11 +290,10 @@ def jobs_script(jobs, job_timeout):
     status and seconds go to the results folder as it ends."""
     # Wine's first program of a boot reads all of Wine from the disk: 15 s
     # on an idle machine, over a minute on a busy one. Paid here, within the
-    # boot's allowance, not by the first job's time limits: a 32-bit program
-    # in each prefix, which 64-bit Windows starts through its 64-bit half.
-    cmd32 = {"win32": "cmd", "win64": shlex.quote(WOW64_CMD)}
-    lines = [f"WINEPREFIX={prefix} timeout 90 {loader} {cmd32[arch]} /c exit "
-             ">/dev/null 2>&1 </dev/null" for arch, loader, prefix in WINDOWS.values()]
+    # boot's allowance, not by the first job's time limits: a 32-bit program,
+    # which Wine starts through both its halves.
+    lines = [f"timeout 90 {LOADER} 'C:\\windows\\syswow64\\cmd.exe' /c exit "
+             ">/dev/null 2>&1 </dev/null"]
     for name, command in jobs:
         lines += [f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
@@ -376,8 +374,7 @@ def main():
     limit = commands.add_parser("limit")
     limit.add_argument("--job-timeout", type=int, default=JOB_TIMEOUT)
     limit.add_argument("--jobs", type=int, required=True)
-    environment = commands.add_parser("environment")
-    environment.add_argument("--windows", choices=sorted(WINDOWS), required=True)
+    commands.add_parser("environment")
     result = commands.add_parser("result")
     result.add_argument("--results", required=True)
     result.add_argument("name")
@@ -392,9 +389,7 @@ def main():
         print(WAIT_TIMEOUT + BUILD_TIMEOUT + jobs_limit(args.job_timeout, args.jobs))
         return 0
     if args.what == "environment":
-        _, loader, prefix = WINDOWS[args.windows]
-        print(f"CORVANTIS_WINDOWS_BITS={args.windows} CORVANTIS_WINE={loader} "
-              f"CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX={prefix}")
+        print(JOB_ENVIRONMENT)
         return 0
     if args.what == "where":
         print(disk_folder())
