@@ -23,6 +23,7 @@ from pathlib import Path
 sys.path.insert(1, str(Path(__file__).resolve().parents[1] / "support"))
 
 import wine  # noqa: E402  (after the path above)
+import wow64  # noqa: E402
 from batches import Deadline, Paths, batches, run_batch
 from cases import TABLES, WINDOWS_CHECKS, ServiceCase, for_architecture
 from checks import Checks
@@ -70,7 +71,7 @@ def main():
     paths.deadline = Deadline(args.time_limit)
     # A 32-bit launcher on 64-bit Windows runs under WOW64, and must be seen to.
     machine = machine_of(paths.launcher)
-    paths.under_wow64 = machine == "x86" and wine.WINDOWS_BITS == 64
+    paths.under_wow64 = wow64.expected(machine)
     print(f"--- a {machine} launcher on {wine.WINDOWS_BITS}-bit Windows"
           f"{', under WOW64' if paths.under_wow64 else ''}", flush=True)
     TABLES.update(for_architecture(TABLES, machine, paths.under_wow64))
