@@ -23,10 +23,10 @@ import argparse
 import shutil
 import subprocess
 import sys
-import time
 import zipfile
 from pathlib import Path
 
+import build_outcome
 import wine
 import wow64
 from checks import Checks
@@ -125,30 +125,6 @@ def build(zip_file, work, checks):
                  else [f"it printed {objdump!r}"])
 
 
-def write_outcome(work, passed):
-    """What the build came to, for a run that waits for it; written whole
-    or not at all."""
-    work.mkdir(parents=True, exist_ok=True)
-    partial = work / "outcome.partial"
-    partial.write_text("passed\n" if passed else "failed\n")
-    partial.replace(work / "outcome")
-
-
-def wait_for_build(work, seconds, checks):
-    """Whether the build of this run passed, waiting for it up to seconds."""
-    outcome = work / "outcome"
-    deadline = time.monotonic() + seconds
-    while not outcome.is_file() and time.monotonic() < deadline:
-        time.sleep(1)
-    found = outcome.read_text().strip() if outcome.is_file() else None
-    checks.check("the build of the sample library from the ZIP, in this run, passed",
-                 [] if found == "passed" else
-                 [f"no outcome of it in {outcome} after {seconds} s: docs.sample_library "
-                  "runs beside the machine and writes it"] if found is None else
-                 [f"it says {found}: see the test docs.sample_library"])
-    return found == "passed"
-
-
 def run(work, machine, where_it_runs, checks):
     """The ZIP's corvantis.exe runs the libraries of its architecture, the
     MinGW-w64 one and the clang-cl one; given the fixture library
@@ -203,8 +179,11 @@ def main():
     checks = Checks()
     if "build" in args.steps:
         build(args.zip, work, checks)
-        write_outcome(work, checks.all_passed())
-    if args.wait and not wait_for_build(work, args.wait, checks):
+        build_outcome.write(work, checks.all_passed())
+    if args.wait and not checks.check(
+            "the build of the sample library from the ZIP, in this run, passed",
+            build_outcome.wait(work, args.wait, "the sample library's build",
+                               "docs.sample_library")):
         return checks.summary()
     if "run" in args.steps and checks.all_passed():
         run(work, args.machine, args.where_it_runs, checks)
