@@ -6,12 +6,15 @@ Windows-side harness and reads the outcome, comparison.py says what differs,
 services.py runs the service cases under Wine's service control manager,
 resources.py checks the launcher's resources.
 
-    run_end_to_end.py --build-dir DIR [--launcher FILE --work-dir DIR] setup|stop|TABLE...
+    run_end_to_end.py --build-dir DIR [--launcher FILE --work-dir DIR
+                      [--wait-for-build DIR --wait SECONDS]] setup|stop|TABLE...
 
 --launcher runs the cases with another build of corvantis.exe than the build
 folder's own, such as the signed copy that a package holds, with the build
 folder's harness and fixtures; --work-dir then keeps its cases' folders and
-Wine prefix apart from the build folder's own.
+Wine prefix apart from the build folder's own. In the emulated machine, where
+that build runs beside, --wait-for-build names its folder, whose outcome the
+run waits for first.
 """
 
 import argparse
@@ -22,7 +25,8 @@ from pathlib import Path
 # that CMake gives the tests: the shared support is found all the same.
 sys.path.insert(1, str(Path(__file__).resolve().parents[1] / "support"))
 
-import wine  # noqa: E402  (after the path above)
+import build_outcome  # noqa: E402  (after the path above)
+import wine  # noqa: E402
 import wow64  # noqa: E402
 from batches import Deadline, Paths, batches, run_batch
 from cases import TABLES, WINDOWS_CHECKS, ServiceCase, for_architecture
@@ -61,12 +65,22 @@ def main():
     parser.add_argument("--launcher", help="the corvantis.exe to run, if not the build folder's")
     parser.add_argument("--work-dir", help="where the cases' folders and the Wine prefix go, if "
                         "not in the build folder's end-to-end/")
+    parser.add_argument("--wait-for-build", type=Path,
+                        help="the folder of the build of --launcher, which runs beside")
+    parser.add_argument("--wait", type=int, default=150,
+                        help="seconds to wait for that build's outcome")
     parser.add_argument("--version", help="the project version, for the resources")
     parser.add_argument("--time-limit", type=int, default=270,
                         help="seconds for the whole run, less than the test's own limit")
     parser.add_argument("what", nargs="+", help="setup, stop, table names (" + ", ".join(TABLES) +
                         "), or checks (" + ", ".join(WINDOWS_CHECKS) + ")")
     args = parser.parse_args()
+    checks = Checks("cases")
+    if args.wait_for_build and not checks.check(
+            f"the build of {args.launcher}, in this run, passed",
+            build_outcome.wait(args.wait_for_build, args.wait, "the signed build",
+                               "signing.signed_build")):
+        return checks.summary()
     paths = Paths(args.build_dir, args.launcher, args.work_dir)
     paths.deadline = Deadline(args.time_limit)
     # A 32-bit launcher on 64-bit Windows runs under WOW64, and must be seen to.
@@ -75,7 +89,6 @@ def main():
     print(f"--- a {machine} launcher on {wine.WINDOWS_BITS}-bit Windows"
           f"{', under WOW64' if paths.under_wow64 else ''}", flush=True)
     TABLES.update(for_architecture(TABLES, machine, paths.under_wow64))
-    checks = Checks("cases")
     for what in args.what:
         print(f"--- {what}", flush=True)
         if what == "setup":

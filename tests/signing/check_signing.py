@@ -10,7 +10,9 @@ build: makes a certificate authority and a code-signing certificate from it
   that both ways are used), builds the targets (its packages) with a random key
   password in the environment, and checks that the password reached no output
   and no file under DIR. Leaves the packages unpacked in DIR/unpacked and the
-  authority's certificate (no key) in DIR/test-authority.pem.
+  authority's certificate (no key) in DIR/test-authority.pem, and ends by
+  writing passed or failed to DIR/outcome, for the emulated machine's job
+  that runs the signed program.
 verify: every program, library and installer package in DIR/packages carries
   a SHA-256 signature that verifies against that authority; one changed byte,
   and a signature from another authority, fail.
@@ -32,6 +34,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+import build_outcome
 from checks import Checks
 from pe_image import certificate_table_offset
 
@@ -417,8 +420,11 @@ def main():
     parser.add_argument("--program", type=Path, help="the unsigned program that token signs")
     parser.add_argument("what", choices=["build", "verify", "command_lines", "token"])
     args = parser.parse_args()
-    return {"build": build, "verify": check_verify, "command_lines": check_command_lines,
-            "token": check_token}[args.what](args)
+    status = {"build": build, "verify": check_verify, "command_lines": check_command_lines,
+              "token": check_token}[args.what](args)
+    if args.what == "build":
+        build_outcome.write(args.signed_dir, status == 0)
+    return status
 
 
 if __name__ == "__main__":
