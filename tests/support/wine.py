@@ -105,6 +105,16 @@ def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_override
             return result
 
 
+def ended_unheard(result):
+    """Whether a program that prints before it ends, run by run(), ended with
+    status 1 before its first line while Wine said nothing at all: now and
+    then, on a busy machine, Wine ends a program so before it has run (seen
+    with the end-to-end harness and with installation_state). Its callers
+    start it once more, said and counted; any other failure stands."""
+    status, out, err = result
+    return (status, out, err.strip()) == (1, b"", b"")
+
+
 def setup(prefix):
     """Makes prefix a fresh copy of the template prefix and starts its server
     (alive 60 s after its last client). A prepared prefix, whose machine
