@@ -66,7 +66,7 @@ RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix
 PREFIX, LOADER = "/root/.wine", "/usr/lib/wine/wine64"
 JOB_ENVIRONMENT = (f"CORVANTIS_WINDOWS_BITS=64 CORVANTIS_WINE={LOADER} "
                    f"CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX={PREFIX}")
-# The first boot creates the prefix inside the disk: about four minutes,
+# The first boot creates the prefix inside the disk: about three minutes,
 # which every later run would otherwise pay again. It is made by the recipe
 # of every prefix of the tests (tests/support/wine_prefix.py), shared with
 # the machine for that boot.
@@ -80,14 +80,16 @@ QEMU = [
     "-cpu", "max,smap=off",
     # One processor: the tests start one Windows program at a time, and
     # a second one made runs no faster here while it took a second host core
-    # from the tests that run beside the machine.
+    # from the tests that run beside the machine; wineboot, which runs
+    # several Wine processes at once, took 146 s with two and 108 s with one,
+    # beside the same other work.
     "-m", "2G", "-smp", "1", "-nographic", "-no-reboot", "-nic", "none",
 ]
 KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
                     "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
 # Seconds for making the disk: the image, then its first boot. A run that
 # waits for another run's making allows a little more than that whole.
-# The first boot creates the prefix in emulation: about four minutes on an
+# The first boot creates the prefix in emulation: about three minutes on an
 # idle machine, more allowed for one busy with the tests beside it.
 IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 1200
 BUILD_TIMEOUT = IMAGE_TIMEOUT + FIRST_BOOT_TIMEOUT
