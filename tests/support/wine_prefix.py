@@ -19,6 +19,7 @@ import os
 import shlex
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 WINE = os.environ.get("CORVANTIS_WINE", "/usr/lib/wine/wine64")
@@ -37,6 +38,10 @@ AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 # Seconds for one step of making a prefix (wineboot takes about a minute in
 # the emulated machine).
 STEP_TIMEOUT = 600
+# Seconds from a step's end to the end of the services that wineboot
+# started: the steps follow each other within it, even in the emulated
+# machine, where a program takes seconds to start.
+SESSION_END_SECONDS = 10
 
 
 def environment(prefix, debug="-all", dll_overrides="", crash_report=False):
@@ -64,15 +69,21 @@ def make(prefix):
     services created through the other; the next program starts one."""
     prefix = Path(prefix)
     prefix.mkdir(parents=True, exist_ok=True)
-    server(prefix, "-p60")   # one server for the steps
+    # One server for the steps, which ends the services that wineboot
+    # started, in order, a few seconds after the last step.
+    server(prefix, f"-p{SESSION_END_SECONDS}")
     for command in (["wineboot", "-i"], ["reg", "delete", AEDEBUG, "/v", "Debugger", "/f"]):
-        result = subprocess.run([WINE, *command], env=environment(prefix),
-                                stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=STEP_TIMEOUT)
-        if result.returncode != 0:
-            raise SystemExit(f"{command[0]} failed with status {result.returncode}: "
-                             f"{result.stderr.decode(errors='replace')}")
-    server(prefix, "-k")
+        # The services inherit the step's output: through a pipe, the step
+        # seemed to last until they ended, the server's persistence later
+        # (wineboot 110 s instead of 7 s, with Wine 8 and Wine 10 alike).
+        with tempfile.TemporaryFile() as errors:
+            result = subprocess.run([WINE, *command], env=environment(prefix),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=errors, timeout=STEP_TIMEOUT)
+            errors.seek(0)
+            if result.returncode != 0:
+                raise SystemExit(f"{command[0]} failed with status {result.returncode}: "
+                                 f"{errors.read().decode(errors='replace')}")
     server(prefix, "-w")
     if not (prefix / "system.reg").is_file():
         raise SystemExit(f"wineboot made no registry in {prefix}")
