@@ -5,7 +5,7 @@ virtualisation) with Debian 12 and Wine, for running the shipped 32-bit
 programs and their tests as 64-bit Windows runs them: under WOW64.
 
     win32_machine.py build
-        Makes the machine's disk unless the cache holds it (about 8 minutes,
+        Makes the machine's disk unless the cache holds it (about 6 minutes,
         as root; needs Debian's package archive).
     win32_machine.py run [--share HOST:GUEST]... [--timeout SECONDS] COMMAND
         Boots a throw-away copy of the machine, runs the shell command COMMAND
@@ -66,7 +66,7 @@ RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix
 PREFIX, LOADER = "/root/.wine", "/usr/lib/wine/wine64"
 JOB_ENVIRONMENT = (f"CORVANTIS_WINDOWS_BITS=64 CORVANTIS_WINE={LOADER} "
                    f"CORVANTIS_WINESERVER=wineserver CORVANTIS_WINE_PREFIX={PREFIX}")
-# The first boot creates the prefix inside the disk: about three minutes,
+# The first boot creates the prefix inside the disk: about two minutes,
 # which every later run would otherwise pay again. It is made by the recipe
 # of every prefix of the tests (tests/support/wine_prefix.py), shared with
 # the machine for that boot.
@@ -89,8 +89,8 @@ KERNEL_ARGUMENTS = ("console=ttyS0 root=/dev/vda rw rootfstype=ext4 "
                     "init=/sbin/corvantis-guest-init panic=-1 quiet loglevel=3")
 # Seconds for making the disk: the image, then its first boot. A run that
 # waits for another run's making allows a little more than that whole.
-# The first boot creates the prefix in emulation: about three minutes on an
-# idle machine, more allowed for one busy with the tests beside it.
+# The first boot creates the prefix in emulation: about two minutes, more
+# allowed for a machine busy with the tests beside it.
 IMAGE_TIMEOUT, FIRST_BOOT_TIMEOUT = 1200, 1200
 BUILD_TIMEOUT = IMAGE_TIMEOUT + FIRST_BOOT_TIMEOUT
 WAIT_TIMEOUT = BUILD_TIMEOUT + 60
@@ -226,7 +226,7 @@ def build():
         building = disk.with_name(disk.name + ".building")
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
-        say(f"making the disk in {disk} (once; about 8 minutes)")
+        say(f"making the disk in {disk} (once; about 6 minutes)")
         # At the usual priority: the 64-bit tests run beside it under time
         # limits of their own, which a raised priority here would starve.
         subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
