@@ -224,22 +224,15 @@ def run_batch(paths, name, cases, checks):
             place(paths, system_folder(paths, where) / name, what)
         if overrides:
             set_launcher_overrides(paths, overrides)
-        # A harness that Wine could not start at all is started once more
-        # by wine.run, which says so when Wine said why; one that Wine ended
-        # before its first line, saying nothing (wine.ended_unheard; seen
-        # once in about ten runs, beside other tests), is started once more
-        # here, said and counted. Any other failure stands.
+        # A harness that Wine could not start, or ended before its first
+        # line saying nothing (seen once in about ten runs, beside other
+        # tests), is started once more by wine.run, said and counted.
         timeout = harness_timeout(paths, len(cases))
-        for attempt in (1, 2):
-            status, out, trace = wine.run(paths.prefix,
-                                          [paths.harness, wine.windows_path(cases_file),
-                                           str(CASE_TIMEOUT * 1000)],
-                                          cwd=paths.runs, timeout=timeout)
-            if attempt == 2 or not wine.ended_unheard((status, out, trace)):
-                break
-            if not checks.retried(f"{name}: the harness ended with status 1 before its first "
-                                  "line, and Wine said nothing"):
-                break
+        status, out, trace = wine.run(paths.prefix,
+                                      [paths.harness, wine.windows_path(cases_file),
+                                       str(CASE_TIMEOUT * 1000)],
+                                      cwd=paths.runs, timeout=timeout,
+                                      prints_first=f"{name}: the harness")
     finally:
         for target in placed:
             target.unlink(missing_ok=True)

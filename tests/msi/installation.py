@@ -11,7 +11,7 @@ from pathlib import Path
 
 import registry
 import wine
-from checks import Checks, retried
+from checks import Checks
 from event_source import ABSENT, KEY, key_differences, registration
 
 SERVICE_KEYS = r"HKLM\SYSTEM\CurrentControlSet\Services"
@@ -33,11 +33,10 @@ class Session:
         self.installed, self.service, self.product = installed, service, product
         self.exe = installed + r"\corvantis.exe"
         self.program_files = self.prefix / "drive_c" / installed[3:].replace("\\", "/")
-        self.said = b""   # the last program's standard error
 
     def run(self, *args):
         """(status, stdout text) of a Wine program; status None when it hung."""
-        status, out, self.said = wine.run(self.prefix, args, debug="-all", timeout=TIMEOUT)
+        status, out, _ = wine.run(self.prefix, args, debug="-all", timeout=TIMEOUT)
         return status, out.decode("ascii", errors="replace")
 
     def msiexec(self, action, package, log_name, expected=0):
@@ -63,20 +62,17 @@ class Session:
         services, the installer's registrations and the service's state, read
         by one Windows program (installation_state.exe, built beside the
         tests' folder) rather than one reg or sc start each."""
-        # It never ends with status 1 itself: one that Wine ended so before
-        # its first line, saying nothing, is run once more, said and counted.
-        for attempt in (1, 2):
-            status, out = self.run(self.folder.parent / "installation_state.exe",
-                                   KEY, SERVICE_KEYS, PRODUCTS, UNINSTALL, "--service", self.service)
-            if attempt == 2 or not wine.ended_unheard((status, out.encode(), self.said)):
-                break
-            if not retried("installation_state ended with status 1 before its first line, "
-                           "and Wine said nothing"):
-                break
+        # It never ends with status 1 itself: wine.run starts it once more
+        # when Wine ended it so before its first line, saying nothing.
+        status, out, said = wine.run(self.prefix, [self.folder.parent / "installation_state.exe",
+                                                   KEY, SERVICE_KEYS, PRODUCTS, UNINSTALL,
+                                                   "--service", self.service],
+                                     debug="-all", timeout=TIMEOUT,
+                                     prints_first="installation_state")
+        out = out.decode("ascii", errors="replace")
         if status != 0:
-            said = self.said.decode(errors="replace")[-1000:]
             raise SystemExit(f"installation_state failed (status {status}): {out}\n"
-                             f"Wine's standard error:\n{said}")
+                             f"Wine's standard error:\n{said.decode(errors='replace')[-1000:]}")
         return Look(self, out)
 
     # One look per question, for callers that ask only one.

@@ -79,15 +79,21 @@ def program(name):
 
 
 def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_overrides="",
-        crash_report=False):
+        crash_report=False, prints_first=None):
     """Runs args under Wine; returns (Linux exit status, stdout, stderr), the
     outputs as bytes. A program still running after timeout seconds is
-    ended, its status None, with what it wrote until then. A program that
-    Wine could not start (COULD_NOT_START) is started once more, said and
-    counted by checks.retried, unless this process is past its cap of
-    retries (then its failed start is returned). With crash_report, Wine's
-    debugger reports an exception that nothing handles."""
-    for attempt in (1, 2):
+    ended, its status None, with what it wrote until then. With
+    crash_report, Wine's debugger reports an exception that nothing handles.
+
+    Two failures of Wine's, now and then on a busy machine, start the program
+    once more each, said and counted by checks.retried, unless this process
+    is past its cap of retries (then the failed run is returned): Wine could
+    not start it (COULD_NOT_START); and, for a program that prints its first
+    line before it ends, named by prints_first, Wine ended it with status 1
+    before that line and said nothing at all (seen with the end-to-end
+    harness and with installation_state). Any other failure stands."""
+    retried_for = set()
+    while True:
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
                 status = subprocess.run(
@@ -99,20 +105,17 @@ def run(prefix, args, cwd=None, debug=EVENT_LOG_TRACE, timeout=120, dll_override
             out.seek(0)
             err.seek(0)
             result = status, out.read(), err.read()
-        if attempt == 2 or status != 1 or COULD_NOT_START not in result[2]:
+        if status == 1 and COULD_NOT_START in result[2]:
+            failure = COULD_NOT_START, f"Wine could not start {args[0]}: {result[2][-300:]!r}"
+        elif prints_first and (status, result[1], result[2].strip()) == (1, b"", b""):
+            failure = "unheard", (f"{prints_first} ended with status 1 before its first line, "
+                                  "and Wine said nothing")
+        else:
             return result
-        if not retried(f"Wine could not start {args[0]}: {result[2][-300:]!r}"):
+        kind, what = failure
+        if kind in retried_for or not retried(what):
             return result
-
-
-def ended_unheard(result):
-    """Whether a program that prints before it ends, run by run(), ended with
-    status 1 before its first line while Wine said nothing at all: now and
-    then, on a busy machine, Wine ends a program so before it has run (seen
-    with the end-to-end harness and with installation_state). Its callers
-    start it once more, said and counted; any other failure stands."""
-    status, out, err = result
-    return (status, out, err.strip()) == (1, b"", b"")
+        retried_for.add(kind)
 
 
 def setup(prefix):
