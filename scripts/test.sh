@@ -50,7 +50,12 @@ for preset in "${presets[@]}"; do
     cmake --build --preset "$preset"
 done
 if [ "$full" = 1 ]; then
-    ctest --preset windows-x86 >build/windows-x86-tests.log 2>&1 &
+    # The emulated machine's jobs are shared by two machines; the second one
+    # boots when the host's tests below are over, and would only slow them.
+    host_tests_over=$PWD/build/windows-x86/win32-machine/host-tests-over
+    rm -f "$host_tests_over"
+    CORVANTIS_SECOND_MACHINE_WHEN=$host_tests_over \
+        ctest --preset windows-x86 >build/windows-x86-tests.log 2>&1 &
     x86_tests=$!
     background+=($x86_tests)
 fi
@@ -62,6 +67,7 @@ failed=()
 ctest --preset host || failed+=(host)
 ctest --preset windows-x64 || failed+=(windows-x64)   # the 64-bit build, under Wine here
 if [ "$full" = 1 ]; then
+    mkdir -p "$(dirname "$host_tests_over")" && touch "$host_tests_over"
     echo "After ${SECONDS} s: waiting for the 32-bit tests, in the emulated 32-bit machine (build/windows-x86-tests.log)"
     wait "$x86_tests" || failed+=(windows-x86)
     cat build/windows-x86-tests.log

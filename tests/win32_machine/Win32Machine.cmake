@@ -1,6 +1,6 @@
 # Tests that run in the emulated 32-bit Windows machine (win32_machine.py), all
-# of them in one boot, since booting and Wine's first start there cost more
-# than most tests:
+# of them in one run of two boots, which share them out, since booting and
+# Wine's first start there cost more than most tests:
 #   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [NEEDS FIXTURE...])
 # makes running the python3 SCRIPT (a path in the sources) a job of that boot,
 # with the sources shared at WIN32_MACHINE_SOURCE and the build folder at
@@ -64,7 +64,7 @@ function(add_win32_machine_run)
                 --results ${WIN32_MACHINE_RESULTS} ${jobs_file})
     # The first run makes the machine's disk (minutes); a hung machine is
     # stopped by the runner's own time limits, which it reports, before this
-    # one. One machine at a time: each takes both cores.
+    # one. One run at a time: its two machines take both cores.
     list(LENGTH jobs count)
     execute_process(
         COMMAND ${Python3_EXECUTABLE} ${WIN32_MACHINE_RUNNER} limit

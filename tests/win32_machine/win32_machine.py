@@ -13,12 +13,16 @@ programs and their tests as 64-bit Windows runs them: under WOW64.
         it printed and exits with its status. A run that does not end in time
         is stopped and fails, with the machine's console shown.
     win32_machine.py jobs [--share HOST:GUEST]... [--job-timeout SECONDS] --results DIR JOBS
-        Runs every job of the file JOBS ("NAME<tab>COMMAND" lines) in one boot,
-        one after the other, and keeps each one's output, exit status and time
-        in DIR (NAME.out, NAME.status, NAME.seconds), which it empties first.
-        Fails only when the machine did not run them all; a job's own failure
+        Runs every job of the file JOBS ("NAME<tab>COMMAND" lines) in two
+        machines at once, each taking the next job that neither has taken, in
+        the file's order, and keeps each one's output, exit status, time and
+        machine in DIR (NAME.out, NAME.status, NAME.seconds, NAME.machine),
+        which it empties first. The second machine boots at once, or, when
+        the environment names a file in CORVANTIS_SECOND_MACHINE_WHEN, once
+        that file exists (the host's other tests are over) and jobs remain.
+        Fails only when the machines did not run them all; a job's own failure
         is in its status. A job is ended after --job-timeout seconds (and says
-        so); the boot, after a start-up allowance and every job's limit.
+        so); a boot, after a start-up allowance and every job's limit.
     win32_machine.py limit --job-timeout SECONDS --jobs COUNT
         Prints the longest a run of COUNT jobs may take, the disk made first
         included: what a test that runs them must allow, and a little more.
@@ -51,6 +55,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -144,7 +149,7 @@ def debian_mirror():
 def boot(disk, job, shares, snapshot, timeout):
     """Boots the machine with the job folder shared; returns the job's exit
     status, or None when it did not end with one (the reason is said)."""
-    command = [*QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
+    command = [*first_priority(snapshot), *QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
                "-append", KERNEL_ARGUMENTS,
                "-drive", f"file={disk / 'root.img'},format=raw,if=virtio,cache=unsafe"]
     if snapshot:
@@ -160,8 +165,7 @@ def boot(disk, job, shares, snapshot, timeout):
     with open(serial, "wb") as console:
         try:
             subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console,
-                           stderr=subprocess.STDOUT, timeout=timeout,
-                           preexec_fn=before_the_rest if snapshot else None)
+                           stderr=subprocess.STDOUT, timeout=timeout)
         except subprocess.TimeoutExpired:
             say(f"the machine did not finish within {timeout} s; its console:")
             show_console(serial)
@@ -174,15 +178,13 @@ def boot(disk, job, shares, snapshot, timeout):
     return int(status.read_text().strip() or 255)
 
 
-def before_the_rest():
+def first_priority(snapshot):
     """The machine runs one long chain of tests; whatever runs beside it (the
-    64-bit tests, builds) can wait: its runs go first where they may (root).
-    Making the disk, its first boot included, keeps the usual priority: the
-    64-bit tests beside it have time limits, the making a long one."""
-    try:
-        os.nice(-10)
-    except PermissionError:
-        pass
+    64-bit tests, builds) can wait: its runs go first where they may (root;
+    set before QEMU starts, so that its every thread has it). Making the
+    disk, its first boot included, keeps the usual priority: the 64-bit tests
+    beside it have time limits, the making a long one."""
+    return ["nice", "-n", "-10"] if snapshot and os.geteuid() == 0 else []
 
 
 def show_console(serial):
@@ -274,6 +276,7 @@ def run(shares, script, timeout):
 JOB_TIMEOUT = 180
 BOOT_ALLOWANCE = 120
 RESULTS = "/results"
+CLAIMS = f"{RESULTS}/claims"
 TIMED_OUT = 124   # timeout(1)'s status for a command it ended
 
 
@@ -287,17 +290,23 @@ def read_jobs(path):
     return jobs
 
 
-def jobs_script(jobs, job_timeout):
-    """The guest's script for a run of several jobs: each one's output,
-    status and seconds go to the results folder as it ends."""
+def jobs_script(jobs, job_timeout, machine):
+    """The guest's script for a run of several jobs in machine number
+    machine: it takes each job that no other machine has taken (mkdir in the
+    shared results folder is the claim: the host makes it, or refuses it,
+    at once), and its output, status, seconds and machine go to the results
+    folder as it ends."""
     # Wine's first program of a boot reads all of Wine from the disk: 15 s
     # on an idle machine, over a minute on a busy one. Paid here, within the
     # boot's allowance, not by the first job's time limits: a 32-bit program,
     # which Wine starts through both its halves.
     lines = [f"timeout 90 {LOADER} 'C:\\windows\\syswow64\\cmd.exe' /c exit "
              ">/dev/null 2>&1 </dev/null"]
+    lines.append(f"mkdir -p {CLAIMS}")
     for name, command in jobs:
-        lines += [f"echo {shlex.quote(name)} >/dev/console",
+        lines += [f"if mkdir {CLAIMS}/{name} 2>/dev/null; then",
+                  f"echo {machine} >{RESULTS}/{name}.machine",
+                  f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
                   f"timeout {job_timeout} sh -c {shlex.quote(command)} "
                   f">{RESULTS}/{name}.out 2>&1 </dev/null",
@@ -306,7 +315,8 @@ def jobs_script(jobs, job_timeout):
                   f"within its {job_timeout} s and was ended' >>{RESULTS}/{name}.out",
                   f"echo $status >{RESULTS}/{name}.status",
                   "awk -v a=\"$started\" -v b=\"$(cut -d' ' -f1 /proc/uptime)\" "
-                  f"'BEGIN {{ printf \"%.1f\\n\", b - a }}' >{RESULTS}/{name}.seconds"]
+                  f"'BEGIN {{ printf \"%.1f\\n\", b - a }}' >{RESULTS}/{name}.seconds",
+                  "fi"]
     return "\n".join(lines)
 
 
@@ -315,25 +325,53 @@ def jobs_limit(job_timeout, count):
     return BOOT_ALLOWANCE + count * job_timeout
 
 
+def second_machine_may_start(first, claims, count):
+    """Waits until the second machine may boot: at once, or once the file
+    that the environment names exists. False when no job would be left for
+    it by then (the first machine took them all, or ended)."""
+    signal = os.environ.get("CORVANTIS_SECOND_MACHINE_WHEN")
+    while signal and not Path(signal).exists() and first.is_alive():
+        time.sleep(1)
+    left = count - (len(list(claims.iterdir())) if claims.is_dir() else 0)
+    return first.is_alive() and left > 0
+
+
 def run_jobs(shares, jobs_file, results, job_timeout):
+    """Two machines share the jobs: each job's tables run one program at a
+    time, which one emulated processor runs as fast as two do, so the host's
+    second core runs a second machine instead."""
     jobs = read_jobs(jobs_file)
     results = Path(results).resolve()
     shutil.rmtree(results, ignore_errors=True)
     results.mkdir(parents=True)
-    status = run([*shares, (str(results), RESULTS)], jobs_script(jobs, job_timeout),
-                 jobs_limit(job_timeout, len(jobs)))
+    build()
+    shares = [*shares, (str(results), RESULTS)]
+    limit = jobs_limit(job_timeout, len(jobs))
+    statuses = {}
+
+    def machine(number):
+        statuses[number] = run(shares, jobs_script(jobs, job_timeout, number), limit)
+
+    first = threading.Thread(target=machine, args=(1,))
+    first.start()
+    if second_machine_may_start(first, results / "claims", len(jobs)):
+        say("a second machine boots for the jobs left")
+        machine(2)
+    first.join()
     missing = []
     for name, _ in jobs:
         result = results / f"{name}.status"
         if result.is_file():
             seconds = (results / f"{name}.seconds").read_text().strip()
+            number = (results / f"{name}.machine").read_text().strip()
             outcome = "passed" if result.read_text().strip() == "0" else "FAILED"
-            print(f"{name}: {outcome} in {seconds} s")
+            print(f"{name}: {outcome} in {seconds} s (machine {number})")
         else:
             missing.append(name)
             print(f"{name}: not run")
-    if status != 0 or missing:
-        say(f"the machine did not run every job (status {status})")
+    failed = {number: status for number, status in statuses.items() if status != 0}
+    if failed or missing:
+        say(f"the machines did not run every job (exit statuses {statuses})")
         return 1
     return 0
 
