@@ -202,7 +202,9 @@ def run_case(at, case, checks):
         prepare(at, case)
         try:
             for number, (expected_status, fragments) in enumerate(case.runs, 1):
-                status, out, err = run_line(at, case.line, case.cwd or at.elsewhere)
+                # Both scripts print one line whatever happens, failures included.
+                status, out, err = run_line(at, case.line, case.cwd or at.elsewhere,
+                                            prints_first="an event-source script")
                 if WINE_COULD_NOT_START in out + err:
                     wine_failed.append(f"run {number}: exit status {status}, "
                                        f"output {out!r}, error output {err!r}")

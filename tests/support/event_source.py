@@ -54,9 +54,10 @@ def read_key(at):
     return values
 
 
-def run_line(at, line, cwd):
+def run_line(at, line, cwd, prints_first=None):
     """Runs one command line from a batch file that holds it as typed:
     (status, stdout, stderr), status None when it did not end in time.
+    prints_first names a line that prints before it ends (wine.run).
 
     `cmd /c "a&b\\x.cmd" "y"` would not do: cmd drops the outer quotes of such a
     line (on Windows as in Wine), and the line falls apart at the &.
@@ -64,7 +65,7 @@ def run_line(at, line, cwd):
     driver = at.base / "operator.cmd"
     driver.write_bytes(b"@echo off\r\n" + line.encode("ascii") + b"\r\n")
     return wine.run(at.prefix, ["cmd", "/c", wine.windows_path(driver)], cwd=cwd,
-                    debug="-all", timeout=TIMEOUT)
+                    debug="-all", timeout=TIMEOUT, prints_first=prints_first)
 
 
 def show_key(values):
