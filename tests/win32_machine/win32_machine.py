@@ -78,6 +78,12 @@ JOB_ENVIRONMENT = (f"CORVANTIS_WINDOWS_BITS=64 CORVANTIS_WINE={LOADER} "
 PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=wineserver "
                   f"python3 -B /support/wine_prefix.py make {PREFIX}")
 
+# The machine's chain (the disk, its first boot, the jobs) is the longest of
+# a run, and mostly one process at a time: it goes first where it may (as
+# root; set before each program starts, so that its every thread has it),
+# and what runs beside it (builds, the 64-bit tests) keeps the other core.
+FIRST = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
+
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
     # Not plain "max": with SMAP, QEMU 7.2's emulation kills every 32-bit
@@ -149,7 +155,7 @@ def debian_mirror():
 def boot(disk, job, shares, snapshot, timeout):
     """Boots the machine with the job folder shared; returns the job's exit
     status, or None when it did not end with one (the reason is said)."""
-    command = [*first_priority(snapshot), *QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
+    command = [*FIRST, *QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
                "-append", KERNEL_ARGUMENTS,
                "-drive", f"file={disk / 'root.img'},format=raw,if=virtio,cache=unsafe"]
     if snapshot:
@@ -176,15 +182,6 @@ def boot(disk, job, shares, snapshot, timeout):
         show_console(serial)
         return None
     return int(status.read_text().strip() or 255)
-
-
-def first_priority(snapshot):
-    """The machine runs one long chain of tests; whatever runs beside it (the
-    64-bit tests, builds) can wait: its runs go first where they may (root;
-    set before QEMU starts, so that its every thread has it). Making the
-    disk, its first boot included, keeps the usual priority: the 64-bit tests
-    beside it have time limits, the making a long one."""
-    return ["nice", "-n", "-10"] if snapshot and os.geteuid() == 0 else []
 
 
 def show_console(serial):
@@ -229,9 +226,7 @@ def build():
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
         say(f"making the disk in {disk} (once; about 6 minutes)")
-        # At the usual priority: the 64-bit tests run beside it under time
-        # limits of their own, which a raised priority here would starve.
-        subprocess.run(["bash", HERE / "make_image.sh", building, debian_mirror()],
+        subprocess.run([*FIRST, "bash", HERE / "make_image.sh", building, debian_mirror()],
                        check=True, timeout=IMAGE_TIMEOUT)
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefix")
         job = new_job(PREPARE_PREFIX)
