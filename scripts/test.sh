@@ -71,6 +71,12 @@ if [ "$full" = 1 ]; then
     echo "After ${SECONDS} s: waiting for the 32-bit tests, in the emulated 32-bit machine (build/windows-x86-tests.log)"
     wait "$x86_tests" || failed+=(windows-x86)
     cat build/windows-x86-tests.log
+    # What the emulated machine's runs took: the disk's making (on a
+    # machine's first run), and which of its two machines ran each job.
+    cat build/win32-machine-disk.log
+    sed -n -e 's/^\([^ :]*\): \(passed\|FAILED\) in \(.*\)$/  \1: \2 in \3/p' \
+        -e '/^win32-machine: /p' \
+        build/windows-x86/Testing/Temporary/LastTest.log 2>/dev/null || true
 fi
 echo "Whole run: ${SECONDS} s"
 retries=$(cat build/*/retries.log 2>/dev/null | grep -c '^[^:]*: retried: ' || true)

@@ -339,7 +339,9 @@ def run_jobs(shares, jobs_file, results, job_timeout):
     results = Path(results).resolve()
     shutil.rmtree(results, ignore_errors=True)
     results.mkdir(parents=True)
+    started = time.monotonic()
     build()
+    say(f"the first machine boots, after {time.monotonic() - started:.0f} s")
     shares = [*shares, (str(results), RESULTS)]
     limit = jobs_limit(job_timeout, len(jobs))
     statuses = {}
@@ -350,9 +352,10 @@ def run_jobs(shares, jobs_file, results, job_timeout):
     first = threading.Thread(target=machine, args=(1,))
     first.start()
     if second_machine_may_start(first, results / "claims", len(jobs)):
-        say("a second machine boots for the jobs left")
+        say(f"a second machine boots for the jobs left, after {time.monotonic() - started:.0f} s")
         machine(2)
     first.join()
+    say(f"the jobs' machines are done, after {time.monotonic() - started:.0f} s")
     missing = []
     for name, _ in jobs:
         result = results / f"{name}.status"
