@@ -52,6 +52,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -83,6 +84,10 @@ PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=
 # root; set before each program starts, so that its every thread has it),
 # and what runs beside it (builds, the 64-bit tests) keeps the other core.
 FIRST = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
+# Making the disk runs two processes at times (dpkg unpacking what another
+# decompresses), so it goes first by less, to leave the other core to the
+# 64-bit tests all the same.
+IMAGE_NICENESS, FIRST_BOOT_NICENESS = -5, -10
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
@@ -152,10 +157,37 @@ def debian_mirror():
     return DEFAULT_MIRROR
 
 
+def run_ahead(command, niceness, timeout, **streams):
+    """Runs command first where it may, in a session of its own whose
+    scheduling group gets niceness (root only). With the kernel's
+    autogroups, Debian's default, a nice value counts only within its
+    session: Wine's servers, each in a session of their own, would share the
+    cores evenly with the caller's whole session, whatever its processes'
+    nice values; the group's own value is what counts against them. Returns
+    the exit status; raises TimeoutExpired, the command ended, when it
+    outlives timeout."""
+    if os.geteuid() == 0:
+        command = ["nice", "-n", str(niceness), *command]
+    process = subprocess.Popen(command, start_new_session=True, **streams)
+    try:
+        with open(f"/proc/{process.pid}/autogroup", "w") as group:
+            group.write(str(niceness))
+    except OSError:
+        pass   # not root, or a kernel without autogroups: the nice value counts
+    try:
+        return process.wait(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 def boot(disk, job, shares, snapshot, timeout):
     """Boots the machine with the job folder shared; returns the job's exit
-    status, or None when it did not end with one (the reason is said)."""
-    command = [*FIRST, *QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
+    status, or None when it did not end with one (the reason is said). The
+    first boot goes ahead of what runs beside it (run_ahead); a run's boot
+    only ahead of the rest of its caller's session."""
+    command = [*QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
                "-append", KERNEL_ARGUMENTS,
                "-drive", f"file={disk / 'root.img'},format=raw,if=virtio,cache=unsafe"]
     if snapshot:
@@ -169,9 +201,12 @@ def boot(disk, job, shares, snapshot, timeout):
     (job / "mounts").write_text("".join(mounts))
     serial = job / "serial.log"
     with open(serial, "wb") as console:
+        streams = dict(stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
         try:
-            subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console,
-                           stderr=subprocess.STDOUT, timeout=timeout)
+            if snapshot:
+                subprocess.run([*FIRST, *command], timeout=timeout, **streams)
+            else:
+                run_ahead(command, FIRST_BOOT_NICENESS, timeout, **streams)
         except subprocess.TimeoutExpired:
             say(f"the machine did not finish within {timeout} s; its console:")
             show_console(serial)
@@ -226,8 +261,10 @@ def build():
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
         say(f"making the disk in {disk} (once; about 6 minutes)")
-        subprocess.run([*FIRST, "bash", HERE / "make_image.sh", building, debian_mirror()],
-                       check=True, timeout=IMAGE_TIMEOUT)
+        status = run_ahead(["bash", HERE / "make_image.sh", building, debian_mirror()],
+                           IMAGE_NICENESS, IMAGE_TIMEOUT)
+        if status != 0:
+            raise SystemExit(f"win32-machine: making the disk's image failed ({status})")
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefix")
         job = new_job(PREPARE_PREFIX)
         status = boot(building, job, [(str(SUPPORT), "/support")], snapshot=False,
@@ -324,8 +361,8 @@ def second_machine_may_start(first, claims, count):
     """Waits until the second machine may boot: at once, or once the file
     that the environment names exists. False when no job would be left for
     it by then (the first machine took them all, or ended)."""
-    signal = os.environ.get("CORVANTIS_SECOND_MACHINE_WHEN")
-    while signal and not Path(signal).exists() and first.is_alive():
+    when = os.environ.get("CORVANTIS_SECOND_MACHINE_WHEN")
+    while when and not Path(when).exists() and first.is_alive():
         time.sleep(1)
     left = count - (len(list(claims.iterdir())) if claims.is_dir() else 0)
     return first.is_alive() and left > 0
