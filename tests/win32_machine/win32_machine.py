@@ -84,10 +84,10 @@ PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=
 # root; set before each program starts, so that its every thread has it),
 # and what runs beside it (builds, the 64-bit tests) keeps the other core.
 FIRST = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
-# Making the disk runs two processes at times (dpkg unpacking what another
-# decompresses), so it goes first by less, to leave the other core to the
-# 64-bit tests all the same.
-IMAGE_NICENESS, FIRST_BOOT_NICENESS = -5, -10
+# Making the disk goes first too, each of its two steps in a scheduling
+# group of its own (run_ahead). At -5 the image still took 1.7 times as long
+# beside the builds and the 64-bit tests as alone.
+IMAGE_NICENESS, FIRST_BOOT_NICENESS = -10, -10
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
