@@ -5,7 +5,7 @@ virtualisation) with Debian 12 and Wine, for running the shipped 32-bit
 programs and their tests as 64-bit Windows runs them: under WOW64.
 
     win32_machine.py build
-        Makes the machine's disk unless the cache holds it (about 6 minutes,
+        Makes the machine's disk unless the cache holds it (about 5 minutes,
         as root; needs Debian's package archive).
     win32_machine.py run [--share HOST:GUEST]... [--timeout SECONDS] COMMAND
         Boots a throw-away copy of the machine, runs the shell command COMMAND
@@ -260,7 +260,7 @@ def build():
         building = disk.with_name(disk.name + ".building")
         shutil.rmtree(building, ignore_errors=True)
         building.mkdir()
-        say(f"making the disk in {disk} (once; about 6 minutes)")
+        say(f"making the disk in {disk} (once; about 5 minutes)")
         status = run_ahead(["bash", HERE / "make_image.sh", building, debian_mirror()],
                            IMAGE_NICENESS, IMAGE_TIMEOUT)
         if status != 0:
@@ -337,7 +337,7 @@ def jobs_script(jobs, job_timeout, machine):
     lines.append(f"mkdir -p {CLAIMS}")
     for name, command in jobs:
         lines += [f"if mkdir {CLAIMS}/{name} 2>/dev/null; then",
-                  f"echo {machine} >{RESULTS}/{name}.machine",
+                  f"echo {machine} >>{RESULTS}/{name}.machine",
                   f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
                   f"timeout {job_timeout} sh -c {shlex.quote(command)} "
@@ -393,20 +393,25 @@ def run_jobs(shares, jobs_file, results, job_timeout):
         machine(2)
     first.join()
     say(f"the jobs' machines are done, after {time.monotonic() - started:.0f} s")
-    missing = []
+    missing, twice = [], []
     for name, _ in jobs:
         result = results / f"{name}.status"
-        if result.is_file():
+        machines = (results / f"{name}.machine").read_text().split() if result.is_file() else []
+        if len(machines) == 1:
             seconds = (results / f"{name}.seconds").read_text().strip()
-            number = (results / f"{name}.machine").read_text().strip()
             outcome = "passed" if result.read_text().strip() == "0" else "FAILED"
-            print(f"{name}: {outcome} in {seconds} s (machine {number})")
+            print(f"{name}: {outcome} in {seconds} s (machine {machines[0]})")
+        elif machines:
+            # Each machine's run would have spoilt the other's (the build
+            # folder is shared), and either result could be kept.
+            twice.append(name)
+            print(f"{name}: run by machines {' and '.join(machines)}, not once")
         else:
             missing.append(name)
             print(f"{name}: not run")
     failed = {number: status for number, status in statuses.items() if status != 0}
-    if failed or missing:
-        say(f"the machines did not run every job (exit statuses {statuses})")
+    if failed or missing or twice:
+        say(f"the machines did not run every job once (exit statuses {statuses})")
         return 1
     return 0
 
