@@ -83,11 +83,11 @@ PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=
 # a run, and mostly one process at a time: it goes first where it may (as
 # root; set before each program starts, so that its every thread has it),
 # and what runs beside it (builds, the 64-bit tests) keeps the other core.
-FIRST = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
 # Making the disk goes first too, each of its two steps in a scheduling
-# group of its own (run_ahead). At -5 the image still took 1.7 times as long
-# beside the builds and the 64-bit tests as alone.
-IMAGE_NICENESS, FIRST_BOOT_NICENESS = -10, -10
+# group of its own (run_ahead): at -5 there the image still took 1.7 times
+# as long beside the builds and the 64-bit tests as alone.
+NICENESS = -10
+FIRST = ["nice", "-n", str(NICENESS)] if os.geteuid() == 0 else []
 
 QEMU = [
     "qemu-system-x86_64", "-accel", "tcg",
@@ -157,21 +157,19 @@ def debian_mirror():
     return DEFAULT_MIRROR
 
 
-def run_ahead(command, niceness, timeout, **streams):
+def run_ahead(command, timeout, **streams):
     """Runs command first where it may, in a session of its own whose
-    scheduling group gets niceness (root only). With the kernel's
+    scheduling group gets NICENESS (root only). With the kernel's
     autogroups, Debian's default, a nice value counts only within its
     session: Wine's servers, each in a session of their own, would share the
     cores evenly with the caller's whole session, whatever its processes'
     nice values; the group's own value is what counts against them. Returns
     the exit status; raises TimeoutExpired, the command ended, when it
     outlives timeout."""
-    if os.geteuid() == 0:
-        command = ["nice", "-n", str(niceness), *command]
-    process = subprocess.Popen(command, start_new_session=True, **streams)
+    process = subprocess.Popen([*FIRST, *command], start_new_session=True, **streams)
     try:
         with open(f"/proc/{process.pid}/autogroup", "w") as group:
-            group.write(str(niceness))
+            group.write(str(NICENESS))
     except OSError:
         pass   # not root, or a kernel without autogroups: the nice value counts
     try:
@@ -206,7 +204,7 @@ def boot(disk, job, shares, snapshot, timeout):
             if snapshot:
                 subprocess.run([*FIRST, *command], timeout=timeout, **streams)
             else:
-                run_ahead(command, FIRST_BOOT_NICENESS, timeout, **streams)
+                run_ahead(command, timeout, **streams)
         except subprocess.TimeoutExpired:
             say(f"the machine did not finish within {timeout} s; its console:")
             show_console(serial)
@@ -262,7 +260,7 @@ def build():
         building.mkdir()
         say(f"making the disk in {disk} (once; about 5 minutes)")
         status = run_ahead(["bash", HERE / "make_image.sh", building, debian_mirror()],
-                           IMAGE_NICENESS, IMAGE_TIMEOUT)
+                           IMAGE_TIMEOUT)
         if status != 0:
             raise SystemExit(f"win32-machine: making the disk's image failed ({status})")
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefix")
@@ -307,8 +305,7 @@ def run(shares, script, timeout):
 # (booting, Wine's first start) besides the jobs' limits.
 JOB_TIMEOUT = 180
 BOOT_ALLOWANCE = 120
-RESULTS = "/results"
-CLAIMS = f"{RESULTS}/claims"
+RESULTS, CLAIMS = "/results", "claims"   # the claims' folder within the results
 TIMED_OUT = 124   # timeout(1)'s status for a command it ended
 
 
@@ -334,9 +331,9 @@ def jobs_script(jobs, job_timeout, machine):
     # which Wine starts through both its halves.
     lines = [f"timeout 90 {LOADER} 'C:\\windows\\syswow64\\cmd.exe' /c exit "
              ">/dev/null 2>&1 </dev/null"]
-    lines.append(f"mkdir -p {CLAIMS}")
+    lines.append(f"mkdir -p {RESULTS}/{CLAIMS}")
     for name, command in jobs:
-        lines += [f"if mkdir {CLAIMS}/{name} 2>/dev/null; then",
+        lines += [f"if mkdir {RESULTS}/{CLAIMS}/{name} 2>/dev/null; then",
                   f"echo {machine} >>{RESULTS}/{name}.machine",
                   f"echo {shlex.quote(name)} >/dev/console",
                   "started=$(cut -d' ' -f1 /proc/uptime)",
@@ -388,7 +385,7 @@ def run_jobs(shares, jobs_file, results, job_timeout):
 
     first = threading.Thread(target=machine, args=(1,))
     first.start()
-    if second_machine_may_start(first, results / "claims", len(jobs)):
+    if second_machine_may_start(first, results / CLAIMS, len(jobs)):
         say(f"a second machine boots for the jobs left, after {time.monotonic() - started:.0f} s")
         machine(2)
     first.join()
@@ -409,8 +406,7 @@ def run_jobs(shares, jobs_file, results, job_timeout):
         else:
             missing.append(name)
             print(f"{name}: not run")
-    failed = {number: status for number, status in statuses.items() if status != 0}
-    if failed or missing or twice:
+    if any(statuses.values()) or missing or twice:
         say(f"the machines did not run every job once (exit statuses {statuses})")
         return 1
     return 0
