@@ -1,7 +1,7 @@
 # Tests that run in the emulated 32-bit Windows machine (win32_machine.py), all
 # of them in one run of two boots, which share them out, since booting and
 # Wine's first start there cost more than most tests:
-#   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [NEEDS FIXTURE...])
+#   add_win32_machine_test(NAME SCRIPT [ARGUMENTS...] [LONG] [NEEDS FIXTURE...])
 # makes running the python3 SCRIPT (a path in the sources) a job of that boot,
 # with the sources shared at WIN32_MACHINE_SOURCE and the build folder at
 # WIN32_MACHINE_BUILD, and the machine's Wine and prepared prefix, a 64-bit
@@ -9,9 +9,12 @@
 # machine's 64-bit Wine. Paths in ARGUMENTS are the machine's (name build
 # files under WIN32_MACHINE_BUILD). The test NAME shows the job's output and passes when
 # the job did. NEEDS names CTest fixtures that must be set up before the boot.
+# LONG marks a job of half a minute or so, which goes before the others.
 #   add_win32_machine_run()
 # once every job is known: adds the test win32_machine.run, which boots the
-# machine and runs the jobs in the order they were added.
+# machines and runs the jobs in the order they were added, the long ones
+# first: a long job taken last would keep one machine busy while the other
+# has nothing left to do.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(WIN32_MACHINE_SOURCE /source)
 set(WIN32_MACHINE_BUILD /build)
@@ -38,9 +41,14 @@ set(WIN32_MACHINE_JOB_TIMEOUT 180)
 set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
 function(add_win32_machine_test name script)
-    cmake_parse_arguments(PARSE_ARGV 2 job "" "" NEEDS)
+    cmake_parse_arguments(PARSE_ARGV 2 job "LONG" "" NEEDS)
     list(JOIN job_UNPARSED_ARGUMENTS " " arguments)
-    set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_JOBS
+    if(job_LONG)
+        set(jobs WIN32_MACHINE_LONG_JOBS)
+    else()
+        set(jobs WIN32_MACHINE_JOBS)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ${jobs}
         "${name}\t${WIN32_MACHINE_WINDOWS} ${WIN32_MACHINE_COMMON} \
 python3 -B ${WIN32_MACHINE_SOURCE}/${script} ${arguments}")
     set_property(GLOBAL APPEND PROPERTY WIN32_MACHINE_NEEDS ${job_NEEDS})
@@ -51,7 +59,9 @@ python3 -B ${WIN32_MACHINE_SOURCE}/${script} ${arguments}")
 endfunction()
 
 function(add_win32_machine_run)
+    get_property(long_jobs GLOBAL PROPERTY WIN32_MACHINE_LONG_JOBS)
     get_property(jobs GLOBAL PROPERTY WIN32_MACHINE_JOBS)
+    list(PREPEND jobs ${long_jobs})
     get_property(needs GLOBAL PROPERTY WIN32_MACHINE_NEEDS)
     list(JOIN jobs "\n" lines)
     set(jobs_file ${PROJECT_BINARY_DIR}/win32-machine/jobs.txt)
