@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-prerequisites.sh
-cmake --preset windows-x64 >/dev/null
+. scripts/compiler-cache.sh
+cmake --preset windows-x64 "${compiler_cache[@]}" >/dev/null
 cmake --build --preset windows-x64 >/dev/null
 
 build=$PWD/build/windows-x64

@@ -11,7 +11,7 @@ check_only=0
 
 packages=(
     cmake ninja-build g++ libgtest-dev python3
-    ccache  # scripts/test.sh compiles the presets' folders through it
+    ccache  # scripts/demo.sh and scripts/test.sh compile through it
     git  # the reproducibility test copies the sources as git lists them; the ZIPs take the commit time
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64

@@ -34,19 +34,11 @@ if [ "$full" = 1 ]; then
 fi
 # Every build first, on both cores: the emulated machine, started beside the
 # builds, ran its first jobs at half speed and slowed the builds as much.
-# Every build compiles through ccache, its files kept with the other caches
-# and paths under this clone hashed relative to it: a new clone's builds then
-# take about 10 s instead of 40. The launcher variables reach the folders
-# that the tests configure themselves too (the signed and release builds,
-# the pages' blocks), through CMake's environment, which CMake reads on a
-# folder's first configure only: the presets' folders, perhaps configured
-# before, are given them on the command line. The copy that
-# reproducible_build compares with this folder compiles afresh.
-export CCACHE_DIR="${CORVANTIS_CACHE:-$HOME/.cache/corvantis}/ccache" CCACHE_BASEDIR="$PWD"
-export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# Every build compiles through ccache; the copy that reproducible_build
+# compares with this folder compiles afresh.
+. scripts/compiler-cache.sh
 for preset in "${presets[@]}"; do
-    cmake --preset "$preset" -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    cmake --preset "$preset" "${compiler_cache[@]}" >/dev/null
     cmake --build --preset "$preset"
 done
 if [ "$full" = 1 ]; then
