@@ -40,6 +40,16 @@ execute_process(
 set(WIN32_MACHINE_JOB_TIMEOUT 180)
 set(WIN32_MACHINE_RESULTS ${PROJECT_BINARY_DIR}/win32-machine/results)
 
+# The runner itself: stopped, it leaves nothing running, and removing a disk
+# that a stopped making left half-made removes nothing mounted below it.
+foreach(case stopped mounted)
+    add_test(NAME win32_machine.leaves_nothing_${case}
+        COMMAND ${Python3_EXECUTABLE}
+                ${PROJECT_SOURCE_DIR}/tests/win32_machine/check_runner_leaves_nothing.py ${case})
+    set_tests_properties(win32_machine.leaves_nothing_${case} PROPERTIES
+        TIMEOUT 60 SKIP_RETURN_CODE 77)
+endforeach()
+
 function(add_win32_machine_test name script)
     cmake_parse_arguments(PARSE_ARGV 2 job "LONG" "" NEEDS)
     list(JOIN job_UNPARSED_ARGUMENTS " " arguments)

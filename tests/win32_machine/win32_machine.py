@@ -84,7 +84,7 @@ PREPARE_PREFIX = (f"WINEARCH=win64 CORVANTIS_WINE={LOADER} CORVANTIS_WINESERVER=
 # root; set before each program starts, so that its every thread has it),
 # and what runs beside it (builds, the 64-bit tests) keeps the other core.
 # Making the disk goes first too, each of its two steps in a scheduling
-# group of its own (run_ahead): at -5 there the image still took 1.7 times
+# group of its own (run_child): at -5 there the image still took 1.7 times
 # as long beside the builds and the 64-bit tests as alone.
 NICENESS = -10
 FIRST = ["nice", "-n", str(NICENESS)] if os.geteuid() == 0 else []
@@ -157,34 +157,85 @@ def debian_mirror():
     return DEFAULT_MIRROR
 
 
-def run_ahead(command, timeout, **streams):
-    """Runs command first where it may, in a session of its own whose
-    scheduling group gets NICENESS (root only). With the kernel's
-    autogroups, Debian's default, a nice value counts only within its
-    session: Wine's servers, each in a session of their own, would share the
-    cores evenly with the caller's whole session, whatever its processes'
-    nice values; the group's own value is what counts against them. Returns
-    the exit status; raises TimeoutExpired, the command ended, when it
-    outlives timeout."""
-    process = subprocess.Popen([*FIRST, *command], start_new_session=True, **streams)
+# What this run started and must end with it: each child process, with
+# whether it leads a session of its own. A run stopped by SIGTERM
+# (scripts/test.sh ends what it started in the background as it ends; CTest
+# stops a test past its time limit) ends them first: a machine would run on
+# to the end of its jobs, and the disk's making, in a session that nothing
+# else ends, to the end of the image.
+CHILDREN = {}
+
+
+def end_child(pid, own_session):
     try:
-        with open(f"/proc/{process.pid}/autogroup", "w") as group:
-            group.write(str(NICENESS))
-    except OSError:
-        pass   # not root, or a kernel without autogroups: the nice value counts
+        if own_session:
+            os.killpg(pid, signal.SIGKILL)
+        else:
+            os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def stop_on_terminate():
+    def stop(signum, frame):
+        for pid, own_session in list(CHILDREN.items()):
+            end_child(pid, own_session)
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+
+
+def run_child(command, timeout, own_session=False, **streams):
+    """Runs command ahead of the rest of its caller's session (root only)
+    and returns its exit status; raises TimeoutExpired, the command ended,
+    when it outlives timeout. With own_session it runs first where it may:
+    in a session of its own whose scheduling group gets NICENESS. With the
+    kernel's autogroups, Debian's default, a nice value counts only within
+    its session: Wine's servers, each in a session of their own, would
+    share the cores evenly with the caller's whole session, whatever its
+    processes' nice values; the group's own value is what counts against
+    them."""
+    process = subprocess.Popen([*FIRST, *command], start_new_session=own_session, **streams)
+    CHILDREN[process.pid] = own_session
     try:
+        if own_session:
+            try:
+                with open(f"/proc/{process.pid}/autogroup", "w") as group:
+                    group.write(str(NICENESS))
+            except OSError:
+                pass   # not root, or a kernel without autogroups: the nice value counts
         return process.wait(timeout=timeout)
     finally:
         if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
+            end_child(process.pid, own_session)
             process.wait()
+        CHILDREN.pop(process.pid, None)
+
+
+def unmount_below(folder):
+    """Unmounts whatever a making of the disk that was stopped half-way left
+    mounted below folder (the chroot's /proc, /sys and /dev)."""
+    below = f"{folder}/"
+    # Innermost first: /proc/self/mounts lists the mounts in their order.
+    for line in reversed(Path("/proc/self/mounts").read_text().splitlines()):
+        point = re.sub(r"\\([0-7]{3})", lambda octal: chr(int(octal.group(1), 8)),
+                       line.split()[1])
+        if point.startswith(below):
+            subprocess.run(["umount", "--lazy", point], check=False)
+
+
+def discard(folder):
+    """Removes a disk's folder, and nothing mounted below it: removing the
+    files of a chroot's mounted /dev would remove this machine's own."""
+    unmount_below(folder)
+    # And should a mount remain, its files stay.
+    subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=False)
 
 
 def boot(disk, job, shares, snapshot, timeout):
     """Boots the machine with the job folder shared; returns the job's exit
     status, or None when it did not end with one (the reason is said). The
-    first boot goes ahead of what runs beside it (run_ahead); a run's boot
-    only ahead of the rest of its caller's session."""
+    first boot goes first where it may (run_child, own_session); a run's
+    boot only ahead of the rest of its caller's session."""
     command = [*QEMU, "-kernel", str(disk / "vmlinuz"), "-initrd", str(disk / "initrd.img"),
                "-append", KERNEL_ARGUMENTS,
                "-drive", f"file={disk / 'root.img'},format=raw,if=virtio,cache=unsafe"]
@@ -201,10 +252,7 @@ def boot(disk, job, shares, snapshot, timeout):
     with open(serial, "wb") as console:
         streams = dict(stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
         try:
-            if snapshot:
-                subprocess.run([*FIRST, *command], timeout=timeout, **streams)
-            else:
-                run_ahead(command, timeout, **streams)
+            run_child(command, timeout, own_session=not snapshot, **streams)
         except subprocess.TimeoutExpired:
             say(f"the machine did not finish within {timeout} s; its console:")
             show_console(serial)
@@ -256,11 +304,14 @@ def build():
         install_prerequisites()
         started = time.monotonic()
         building = disk.with_name(disk.name + ".building")
-        shutil.rmtree(building, ignore_errors=True)
+        discard(building)
         building.mkdir()
         say(f"making the disk in {disk} (once; about 5 minutes)")
-        status = run_ahead(["bash", HERE / "make_image.sh", building, debian_mirror()],
-                           IMAGE_TIMEOUT)
+        try:
+            status = run_child(["bash", HERE / "make_image.sh", building, debian_mirror()],
+                               IMAGE_TIMEOUT, own_session=True)
+        finally:
+            unmount_below(building)   # after a stop: the logs stay for a look
         if status != 0:
             raise SystemExit(f"win32-machine: making the disk's image failed ({status})")
         say(f"first boot, after {time.monotonic() - started:.0f} s: creating the Wine prefix")
@@ -273,12 +324,12 @@ def build():
             raise SystemExit(f"win32-machine: creating the Wine prefix failed ({status})")
         shutil.rmtree(job)
         (building / "ready").write_text(f"{recipe_key()}\n")
-        shutil.rmtree(disk, ignore_errors=True)
+        discard(disk)
         building.rename(disk)
         # Disks of earlier recipes are of no more use.
         for other in disk.parent.iterdir():
             if other.is_dir() and other != disk:
-                shutil.rmtree(other, ignore_errors=True)
+                discard(other)
         say(f"disk ready after {time.monotonic() - started:.0f} s")
     return disk
 
@@ -455,6 +506,7 @@ def main():
     result.add_argument("--results", required=True)
     result.add_argument("name")
     args = parser.parse_args()
+    stop_on_terminate()
     if args.what == "result":
         return show_result(args.results, args.name)
     if args.what == "jobs":
