@@ -20,8 +20,9 @@ from pathlib import Path
 
 RUNNER_DIR = Path(__file__).resolve().parent
 SKIPPED = 77
-# Children that no other process here runs: sleep's argument marks them.
-MARKS = ("987.25", "987.5")
+# Children that no other process runs: sleep's argument, with this check's
+# process number, marks them.
+MARKS = (f"987.1{os.getpid()}", f"987.2{os.getpid()}")
 
 
 def sleepers():
@@ -63,12 +64,14 @@ m.run_child(["sleep", "{MARKS[0]}"], 600, own_session=True)
         status = process.wait(timeout=20)
     except subprocess.TimeoutExpired:
         process.kill()
-        print("FAIL: the runner did not end within 20 s of SIGTERM")
-        return 1
+        status = None
     time.sleep(0.5)
     left = sleepers()
     for pid in left:
         os.kill(pid, 9)
+    if status is None:
+        print(f"FAIL: the runner did not end within 20 s of SIGTERM (children left: {left})")
+        return 1
     if left:
         print(f"FAIL: the runner ended (status {status}) and left its children running: {left}")
         return 1

@@ -164,6 +164,10 @@ def debian_mirror():
 # to the end of its jobs, and the disk's making, in a session that nothing
 # else ends, to the end of the image.
 CHILDREN = {}
+STOPPING = threading.Event()
+STOPPED = 128 + signal.SIGTERM
+# Set while the main thread starts a child: the stop waits for its record.
+starting = threading.local()
 
 
 def end_child(pid, own_session):
@@ -178,9 +182,11 @@ def end_child(pid, own_session):
 
 def stop_on_terminate():
     def stop(signum, frame):
+        STOPPING.set()
         for pid, own_session in list(CHILDREN.items()):
             end_child(pid, own_session)
-        raise SystemExit(128 + signum)
+        if not getattr(starting, "child", False):
+            raise SystemExit(STOPPED)
     signal.signal(signal.SIGTERM, stop)
 
 
@@ -194,8 +200,16 @@ def run_child(command, timeout, own_session=False, **streams):
     share the cores evenly with the caller's whole session, whatever its
     processes' nice values; the group's own value is what counts against
     them."""
-    process = subprocess.Popen([*FIRST, *command], start_new_session=own_session, **streams)
-    CHILDREN[process.pid] = own_session
+    starting.child = True
+    try:
+        if STOPPING.is_set():
+            raise SystemExit(STOPPED)
+        process = subprocess.Popen([*FIRST, *command], start_new_session=own_session, **streams)
+        CHILDREN[process.pid] = own_session
+    finally:
+        starting.child = False
+    if STOPPING.is_set():   # stopped while it started
+        end_child(process.pid, own_session)
     try:
         if own_session:
             try:
@@ -203,12 +217,15 @@ def run_child(command, timeout, own_session=False, **streams):
                     group.write(str(NICENESS))
             except OSError:
                 pass   # not root, or a kernel without autogroups: the nice value counts
-        return process.wait(timeout=timeout)
+        status = process.wait(timeout=timeout)
     finally:
         if process.poll() is None:
             end_child(process.pid, own_session)
             process.wait()
         CHILDREN.pop(process.pid, None)
+    if STOPPING.is_set():
+        raise SystemExit(STOPPED)
+    return status
 
 
 def unmount_below(folder):
