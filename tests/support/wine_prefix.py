@@ -38,9 +38,8 @@ AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 # Seconds for one step of making a prefix (wineboot takes about a minute in
 # the emulated machine).
 STEP_TIMEOUT = 600
-# Seconds from a step's end to the end of the services that wineboot
-# started: the steps follow each other within it, even in the emulated
-# machine, where a program takes seconds to start.
+# Seconds the server outlives a step: the next one follows within them, even
+# in the emulated machine, where a program takes seconds to start.
 SESSION_END_SECONDS = 10
 
 
@@ -69,8 +68,7 @@ def make(prefix):
     services created through the other; the next program starts one."""
     prefix = Path(prefix)
     prefix.mkdir(parents=True, exist_ok=True)
-    # One server for the steps, which ends the services that wineboot
-    # started, in order, a few seconds after the last step.
+    # One server for the steps.
     server(prefix, f"-p{SESSION_END_SECONDS}")
     for command in (["wineboot", "-i"], ["reg", "delete", AEDEBUG, "/v", "Debugger", "/f"]):
         # The services inherit the step's output: through a pipe, the step
@@ -84,6 +82,11 @@ def make(prefix):
             if result.returncode != 0:
                 raise SystemExit(f"{command[0]} failed with status {result.returncode}: "
                                  f"{errors.read().decode(errors='replace')}")
+    # Then the server ends the services that wineboot started, and saves the
+    # registry as it exits. At once: waiting for their own end and the
+    # server's persistence took 20 s in the emulated machine (2 s on this
+    # machine), and left the same registry.
+    server(prefix, "-k")
     server(prefix, "-w")
     if not (prefix / "system.reg").is_file():
         raise SystemExit(f"wineboot made no registry in {prefix}")
