@@ -23,7 +23,7 @@ packages=(
     python3-pefile  # the image checks read the programs as scanners do
     wine64
     wixl msitools faketime
-    qemu-system-x86 debootstrap e2fsprogs
+    qemu-system-x86 mmdebstrap e2fsprogs  # the emulated 32-bit machine and its disk
     osslsigncode openssl  # signing the packages, and the signing tests' throw-away certificates
     softhsm2 libengine-pkcs11-openssl  # the signing tests' software token
 )

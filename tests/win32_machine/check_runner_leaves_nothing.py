@@ -92,7 +92,7 @@ def check_mounted():
         folder = Path(scratch) / "0123456789abcdef.building"
         point = folder / "rootfs" / "dev"
         point.mkdir(parents=True)
-        (folder / "debootstrap.log").write_text("a log\n")
+        (folder / "mmdebstrap.log").write_text("a log\n")
         subprocess.run(["mount", "--bind", str(mounted), str(point)], check=True)
         try:
             win32_machine.discard(folder)

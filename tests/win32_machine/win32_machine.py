@@ -317,7 +317,7 @@ def build():
         if (disk / "ready").is_file():
             return disk
         if os.geteuid() != 0:
-            raise SystemExit("win32-machine: making the disk takes root (debootstrap, chroot)")
+            raise SystemExit("win32-machine: making the disk takes root (mmdebstrap, chroot)")
         install_prerequisites()
         started = time.monotonic()
         building = disk.with_name(disk.name + ".building")
