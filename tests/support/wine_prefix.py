@@ -84,8 +84,8 @@ def make(prefix):
                                  f"{errors.read().decode(errors='replace')}")
     # Then the server ends the services that wineboot started, and saves the
     # registry as it exits. At once: waiting for their own end and the
-    # server's persistence took 20 s in the emulated machine (2 s on this
-    # machine), and left the same registry.
+    # server's persistence took 20 s more, in the emulated machine and here
+    # alike, for the same registry.
     server(prefix, "-k")
     server(prefix, "-w")
     if not (prefix / "system.reg").is_file():
