@@ -24,6 +24,7 @@ packages=(
     wine64
     wixl msitools faketime
     qemu-system-x86 mmdebstrap e2fsprogs  # the emulated 32-bit machine and its disk
+    debootstrap  # the fresh-machine runner's minimal Debian trees (tests/fresh_machine)
     osslsigncode openssl  # signing the packages, and the signing tests' throw-away certificates
     softhsm2 libengine-pkcs11-openssl  # the signing tests' software token
 )

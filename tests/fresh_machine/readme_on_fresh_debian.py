@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the README's Quick start commands as a new user does: as root, in a
-fresh minimal Debian tree (mmdebstrap minbase, entered with chroot) that
+fresh minimal Debian tree (debootstrap minbase, entered with chroot) that
 holds nothing but a clone of this checkout, one command after the other, each
 one's output shown and its time said. The tree installs its own packages,
 makes its own emulated machine's disk and fills its own caches, so the run
@@ -99,23 +99,23 @@ def main():
     parser.add_argument("--limit", type=int, default=40, help="minutes for the whole run")
     args = parser.parse_args()
     if os.geteuid() != 0:
-        raise SystemExit("fresh Debian: mmdebstrap and chroot take root")
+        raise SystemExit("fresh Debian: debootstrap and chroot take root")
     commands = quick_start_commands()
     deadline = time.monotonic() + args.limit * 60
     tree = Path(tempfile.mkdtemp(prefix=f"corvantis-debian{args.release}-", dir="/var/tmp"))
     tree.chmod(0o755)   # a root folder, which apt's own user must be able to enter
     mounted, failed, times = [], False, []
     try:
-        say(f"mmdebstrap --variant=minbase {RELEASES[args.release]} in {tree}")
+        say(f"debootstrap --variant=minbase {RELEASES[args.release]} in {tree}")
         started = time.monotonic()
-        log = tree.with_suffix(".mmdebstrap.log")
+        log = tree.with_suffix(".debootstrap.log")
         with open(log, "w") as output:
-            made = subprocess.run(["mmdebstrap", "--mode=root", "--variant=minbase",
-                                   RELEASES[args.release], str(tree), debian_mirror()],
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=900)
+            made = subprocess.run(["debootstrap", "--variant=minbase", RELEASES[args.release],
+                                   str(tree), debian_mirror()], stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=900)
         if made.returncode != 0:
             sys.stdout.write("".join(log.read_text(errors="replace").splitlines(True)[-20:]))
-            raise SystemExit(f"fresh Debian: mmdebstrap failed ({made.returncode})")
+            raise SystemExit(f"fresh Debian: debootstrap failed ({made.returncode})")
         log.unlink()
         say(f"tree made in {time.monotonic() - started:.0f} s")
         for folder, how in MOUNTS:
