@@ -63,7 +63,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
 SUPPORT = HERE.parent / "support"
-RECIPE = [HERE / "make_image.sh", HERE / "guest_init.sh", SUPPORT / "wine_prefix.py"]
+RECIPE = [HERE / "make_image.sh", HERE / "initramfs_init.sh", HERE / "guest_init.sh",
+          SUPPORT / "wine_prefix.py"]
 
 # The machine's Windows is 64-bit: Wine's 64-bit loader starts its own
 # programs (msiexec, reg, services) and hands a 32-bit one to the 32-bit
